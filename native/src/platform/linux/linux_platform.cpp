@@ -1,0 +1,10 @@
+#include "platform/platform.hpp"
+
+namespace velmar {
+
+Platform make_linux_platform() {
+  Platform p;
+  return p;
+}
+
+}  // namespace velmar

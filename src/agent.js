@@ -1,0 +1,3 @@
+"use strict";
+// The agent window.
+const { invoke } = window.__HOST__.core;

@@ -1,0 +1,3 @@
+"use strict";
+// The main window.
+const { invoke } = window.__HOST__.core;
