@@ -19,8 +19,8 @@ std::optional<std::vector<uint8_t>> brotli_decode(std::span<const uint8_t> store
   for (;;) {
     size_t avail_out = sizeof buf;
     uint8_t* next_out = buf;
-    const auto r =
-        BrotliDecoderDecompressStream(st.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    const auto r = BrotliDecoderDecompressStream(st.get(), &avail_in, &next_in, &avail_out,
+                                                 &next_out, nullptr);
     out.insert(out.end(), buf, next_out);
     if (r == BROTLI_DECODER_RESULT_SUCCESS) {
       if (avail_in != 0) return std::nullopt;  // trailing bytes: not one stream
@@ -37,8 +37,7 @@ std::optional<std::vector<uint8_t>> AssetTable::read_asset(std::string_view key)
   return brotli_decode(it->stored);
 }
 
-std::vector<std::pair<std::string_view, std::span<const uint8_t>>> AssetTable::list_assets()
-    const {
+std::vector<std::pair<std::string_view, std::span<const uint8_t>>> AssetTable::list_assets() const {
   std::vector<std::pair<std::string_view, std::span<const uint8_t>>> out;
   for (const auto& f : files) out.emplace_back(f.key, f.stored);
   return out;
@@ -173,7 +172,8 @@ std::optional<AssetResponse> serve_asset(const AssetTable& table, std::string_vi
   } else if (path.front() == '/') {
     path.erase(0, 1);
   }
-  for (const auto& candidate : {path, path + ".html", path + "/index.html", std::string("index.html")}) {
+  for (const auto& candidate :
+       {path, path + ".html", path + "/index.html", std::string("index.html")}) {
     const auto key = key_of(candidate);
     auto body = table.read_asset(key);
     if (!body) continue;

@@ -2,6 +2,8 @@
 
 namespace velmar {
 
-Reply perform(CommandContext&, const Action&) { return std::unexpected(not_available("perform")); }
+Reply perform(CommandContext&, const Action&) {
+  return std::unexpected(not_available("perform"));
+}
 
 }  // namespace velmar

@@ -53,9 +53,8 @@ class CommandArgs {
   }
   // Any JSON value, null included; only a missing key is refused.
   std::expected<JsonIn, std::string> any(std::string_view key) const {
-    return read<JsonIn>(key, [](const JsonIn& v) -> std::expected<JsonIn, std::string> {
-      return v;
-    });
+    return read<JsonIn>(key,
+                        [](const JsonIn& v) -> std::expected<JsonIn, std::string> { return v; });
   }
 
  private:

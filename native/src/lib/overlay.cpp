@@ -2,6 +2,8 @@
 
 namespace velmar {
 
-Reply frame(CommandContext&, bool) { return std::unexpected(not_available("frame")); }
+Reply frame(CommandContext&, bool) {
+  return std::unexpected(not_available("frame"));
+}
 
 }  // namespace velmar

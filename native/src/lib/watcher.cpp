@@ -2,7 +2,9 @@
 
 namespace velmar {
 
-Reply watch(CommandContext&, bool) { return std::unexpected(not_available("watch")); }
+Reply watch(CommandContext&, bool) {
+  return std::unexpected(not_available("watch"));
+}
 
 }  // namespace velmar
 

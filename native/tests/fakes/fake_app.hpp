@@ -25,17 +25,27 @@ class FakeWindow : public shell::Window {
   std::vector<std::string> ops() const;
   void clear_ops();
 
-  shell::Result<void> minimize() override { return op("minimize", [&] { minimized = true; }); }
+  shell::Result<void> minimize() override {
+    return op("minimize", [&] { minimized = true; });
+  }
   shell::Result<void> unminimize() override {
     return op("unminimize", [&] { minimized = false; });
   }
-  shell::Result<void> show() override { return op("show", [&] { visible = true; }); }
-  shell::Result<void> hide() override { return op("hide", [&] { visible = false; }); }
-  shell::Result<void> set_focus() override { return op("focus", [&] { focused = true; }); }
+  shell::Result<void> show() override {
+    return op("show", [&] { visible = true; });
+  }
+  shell::Result<void> hide() override {
+    return op("hide", [&] { visible = false; });
+  }
+  shell::Result<void> set_focus() override {
+    return op("focus", [&] { focused = true; });
+  }
   shell::Result<void> set_always_on_top(bool on) override;
   shell::Result<void> set_size(shell::LogicalSize s) override;
   shell::Result<void> set_position(shell::LogicalPosition p) override;
-  shell::Result<void> close() override { return op("close", [&] { closed = true; }); }
+  shell::Result<void> close() override {
+    return op("close", [&] { closed = true; });
+  }
   shell::Result<void> set_ignore_cursor_events(bool ignore) override;
 
   shell::Result<bool> is_visible() override;
