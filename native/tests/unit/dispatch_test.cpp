@@ -6,6 +6,7 @@
 #include <set>
 
 #include "fakes/fake_app.hpp"
+#include "lib/errors.hpp"
 
 namespace velmar {
 namespace {
@@ -154,6 +155,18 @@ TEST(Responder, AnswersOnceAndNeverLeavesACallHanging) {
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0], Json(1));
   EXPECT_FALSE(answers[1]);
+}
+
+}  // namespace
+}  // namespace velmar
+
+namespace velmar {
+namespace {
+
+TEST(ErrorTexts, PassPlatformTextsOn) {
+  EXPECT_EQ(shell_error_text("task panicked: boom"), "task panicked: boom");
+  EXPECT_EQ(io_error_text(std::make_error_code(std::errc::permission_denied)),
+            "Permission denied (os error 13)");
 }
 
 }  // namespace
