@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 #include "lib/command_context.hpp"
 
 namespace velmar {
@@ -8,5 +10,8 @@ namespace velmar {
 Reply key_get(CommandContext& ctx);
 Reply key_set(CommandContext& ctx, const std::string& key);
 Reply key_clear(CommandContext& ctx);
+
+// The form of an api-key: a known 8-byte prefix and 40 hexadecimal digits.
+bool is_valid_api_key(std::string_view key);
 
 }  // namespace velmar

@@ -40,6 +40,7 @@ shell::Result<void> FakeWindow::set_ignore_cursor_events(bool ignore) {
 shell::Result<bool> FakeWindow::is_visible() {
   std::lock_guard lock(mu_);
   if (fail_queries) return std::unexpected(*fail_queries);
+  if (auto it = fail_op.find("is_visible"); it != fail_op.end()) return std::unexpected(it->second);
   return visible;
 }
 shell::Result<shell::PhysicalPosition> FakeWindow::outer_position() {
@@ -55,6 +56,9 @@ shell::Result<shell::PhysicalSize> FakeWindow::outer_size() {
 shell::Result<std::optional<shell::Monitor>> FakeWindow::current_monitor() {
   std::lock_guard lock(mu_);
   if (fail_queries) return std::unexpected(*fail_queries);
+  if (auto it = fail_op.find("current_monitor"); it != fail_op.end()) {
+    return std::unexpected(it->second);
+  }
   return monitor;
 }
 shell::Result<double> FakeWindow::scale_factor() {
@@ -120,6 +124,9 @@ shell::Result<std::vector<shell::Monitor>> FakeApp::available_monitors() {
 
 shell::Result<shell::WindowPtr> FakeApp::create_window(const shell::WindowConfig& config) {
   if (fail_create) return std::unexpected(*fail_create);
+  if (auto it = fail_create_for.find(config.label); it != fail_create_for.end()) {
+    return std::unexpected(it->second);
+  }
   created.push_back(config);
   auto w = add_window(config.label);
   w->config = config;

@@ -72,6 +72,9 @@ class FakeWindow : public shell::Window {
   // A failure text makes every setter (or every query) fail with it.
   std::optional<std::string> fail_setters;
   std::optional<std::string> fail_queries;
+  // One operation failing alone, by its first word ("show", "size", "is_visible",
+  // "current_monitor") -> its failure text.
+  std::map<std::string, std::string> fail_op;
   shell::WindowConfig config;  // as created
 
  private:
@@ -79,6 +82,9 @@ class FakeWindow : public shell::Window {
   shell::Result<void> op(std::string text, F&& apply) {
     std::lock_guard lock(mu_);
     if (fail_setters) return std::unexpected(*fail_setters);
+    if (auto it = fail_op.find(text.substr(0, text.find(' '))); it != fail_op.end()) {
+      return std::unexpected(it->second);
+    }
     ops_.push_back(std::move(text));
     apply();
     return {};
@@ -122,6 +128,7 @@ class FakeApp : public shell::App {
   std::optional<shell::Monitor> primary;
   std::optional<std::string> fail_emit;
   std::optional<std::string> fail_create;
+  std::map<std::string, std::string> fail_create_for;  // label -> build failure text
   std::optional<std::string> fail_monitor_query;
   std::optional<int> exit_code;
   std::vector<shell::WindowConfig> created;  // create_window calls, in order
