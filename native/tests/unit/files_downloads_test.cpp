@@ -214,6 +214,15 @@ TEST_F(SaveDownload, FolderAndWriteFailuresAreAnswered) {
   EXPECT_TRUE(opener->revealed().empty());
 }
 
+TEST_F(SaveDownload, TheAnswerReplacesWhatIsNotText) {
+  folders->downloads = root.path / "D\xffl";
+  fs::create_directory(folders->downloads);
+  auto r = save("a.png");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, Json((root.path / "D\uFFFDl" / "a.png").string()));
+  EXPECT_EQ(read_file(folders->downloads / "a.png"), "A");
+}
+
 TEST_F(SaveDownload, ARevealFailureIsIgnored) {
   opener->fail_reveal = "no file manager";
   expect_saved("a.png", "a.png");
