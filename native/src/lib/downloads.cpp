@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "lib/base64.hpp"
+#include "lib/errors.hpp"
+#include "lib/utf8.hpp"
 #include "platform/system_opener.hpp"
 #include "platform/user_folders.hpp"
 
@@ -23,48 +25,6 @@ namespace {
 constexpr std::string_view kForbidden = "\\/:*?\"<>|";
 constexpr int kFirstNumber = 2;
 constexpr int kLastNumber = 999;
-
-// The byte length of the UTF-8 sequence that starts with this byte; a stray byte
-// counts as one character.
-size_t sequence_length(unsigned char lead) {
-  if (lead >= 0xF0 && lead < 0xF8) return 4;
-  if (lead >= 0xE0) return lead < 0xF0 ? 3 : 1;
-  if (lead >= 0xC0) return 2;
-  return 1;
-}
-
-// Valid UTF-8 of the text, each invalid sequence replaced by U+FFFD.
-std::string to_display_text(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    size_t n = sequence_length(lead);
-    uint32_t cp = n == 1 ? lead : lead & (0x7F >> n);
-    bool ok = (n > 1 || lead < 0x80) && i + n <= bytes.size();
-    for (size_t k = 1; ok && k < n; ++k) {
-      const auto c = static_cast<unsigned char>(bytes[i + k]);
-      ok = (c & 0xC0) == 0x80;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not text either.
-    constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    ok = ok && cp >= kSmallest[n] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    if (ok) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
-std::string io_error_text(int err) {
-  return fmt::format("{} (os error {})", std::system_category().message(err), err);
-}
 
 bool path_exists(const std::filesystem::path& p) {
   std::error_code ec;
@@ -87,18 +47,19 @@ std::expected<Written, std::string> write_new_file(const std::filesystem::path& 
   FdCloser file{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
   if (file.fd < 0) {
     if (errno == EEXIST) return Written::taken;
-    return std::unexpected(io_error_text(errno));
+    return std::unexpected(io_error_text(std::error_code(errno, std::system_category())));
   }
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(io_error_text(errno));
+      return std::unexpected(io_error_text(std::error_code(errno, std::system_category())));
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(file.release()) != 0) return std::unexpected(io_error_text(errno));
+  if (::close(file.release()) != 0)
+    return std::unexpected(io_error_text(std::error_code(errno, std::system_category())));
   return Written::ok;
 }
 
@@ -110,7 +71,7 @@ std::string clean_file_name(std::string_view text, size_t limit) {
   size_t i = 0;
   while (i < text.size() && kept < limit) {
     const size_t n =
-        std::min(sequence_length(static_cast<unsigned char>(text[i])), text.size() - i);
+        std::min(utf8_sequence_length(static_cast<unsigned char>(text[i])), text.size() - i);
     if (n == 1 && kForbidden.find(text[i]) != std::string_view::npos) {
       ++i;
       continue;
@@ -167,7 +128,7 @@ Reply save_download(CommandContext& ctx, const std::string& name, const std::str
     if (!written) return std::unexpected(std::move(written.error()));
     if (*written == Written::taken) continue;
     (void)ctx.platform.opener->reveal_in_file_manager(*path);
-    return Json(to_display_text(path->string()));
+    return Json(to_valid_utf8(path->string()));
   }
 }
 
