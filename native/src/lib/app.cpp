@@ -28,7 +28,9 @@ constexpr size_t kContextStack = 8 * 1024 * 1024;
 
 }  // namespace
 
-int app_main(int, char**) { run_app(); }
+int app_main(int, char**) {
+  run_app();
+}
 
 void run_app() {
   shell::Builder builder;
@@ -46,9 +48,9 @@ void run_app() {
   if (!origin) fatal("Velmar could not start: " + origin.error());
   builder.manage(std::make_shared<ServiceOrigin>(ServiceOrigin{*origin}));
 
-  auto context = shell::run_thread_for<AppContext>(
-      "velmar-context", kContextStack,
-      [&origin] { return build_context(embedded_assets(), *origin); });
+  auto context = shell::run_thread_for<AppContext>("velmar-context", kContextStack, [&origin] {
+    return build_context(embedded_assets(), *origin);
+  });
   if (!context) fatal("unable to create thread with 8MiB stack: " + context.error());
   if (!*context) fatal("Velmar could not start: creating the built-in context failed");
 
@@ -61,7 +63,8 @@ void run_app() {
 
 shell::Result<void> setup_app(shell::App& app) {
   (void)app.register_url_scheme();  // a failure leaves links unregistered, nothing more
-  app.listen(shell::kDeepLinkEvent, [&app](const std::string& payload) { on_deep_link(app, payload); });
+  app.listen(shell::kDeepLinkEvent,
+             [&app](const std::string& payload) { on_deep_link(app, payload); });
   if (auto main = app.find_window("main")) {
     main->on_window_event([&app](shell::WindowEvent e) { on_main_window_event(app, e); });
   }

@@ -3,9 +3,9 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <climits>
 #include <cstdio>
-#include <fmt/format.h>
 #include <fstream>
 #include <iterator>
 
@@ -22,7 +22,9 @@ namespace {
 
 constexpr std::string_view kOriginPlaceholder = "\"@VELMAR_SERVICE_ORIGIN@\"";
 
-std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump(const Json& j) {
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 bool valid_event_name(std::string_view name) {
   if (name.empty()) return false;
@@ -447,7 +449,8 @@ void GtkApp::handle_call(const std::shared_ptr<GtkShellWindow>& window, JSCValue
     return;
   }
   try {
-    if (!dispatcher_ || !dispatcher_(*this, call)) call.responder.reject(not_found_text(call.command));
+    if (!dispatcher_ || !dispatcher_(*this, call))
+      call.responder.reject(not_found_text(call.command));
   } catch (...) {
     call.responder.reject(panicked_task_text(std::current_exception()));
   }
@@ -462,8 +465,8 @@ void GtkApp::framework_call(const std::shared_ptr<GtkShellWindow>& window, Invok
     return it->get<std::string>();
   };
   auto refuse = [&](std::string_view key) {
-    call.responder.reject(fmt::format("invalid args `{}` for command `{}`: expected a {} value", key,
-                                      call.command.substr(call.command.find('|') + 1),
+    call.responder.reject(fmt::format("invalid args `{}` for command `{}`: expected a {} value",
+                                      key, call.command.substr(call.command.find('|') + 1),
                                       key == "eventId" ? "number" : "string"));
   };
   if (call.command == "plugin:event|listen") {
@@ -563,8 +566,7 @@ void GtkApp::on_automation_started(WebKitWebContext*, WebKitAutomationSession* s
   webkit_application_info_set_name(info, app->context_.config.product_name.c_str());
   const auto& v = app->context_.package.version;
   webkit_application_info_set_version(info, static_cast<guint64>(v.major),
-                                      static_cast<guint64>(v.minor),
-                                      static_cast<guint64>(v.patch));
+                                      static_cast<guint64>(v.minor), static_cast<guint64>(v.patch));
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), self);
@@ -573,15 +575,14 @@ void GtkApp::on_automation_started(WebKitWebContext*, WebKitAutomationSession* s
 WebKitWebView* GtkApp::on_automation_view(WebKitAutomationSession*, gpointer self) {
   auto* app = static_cast<GtkApp*>(self);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                            app->web_context(), "settings", app->settings(),
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->web_context(),
+                                            "settings", app->settings(),
                                             "is-controlled-by-automation", TRUE, nullptr));
   gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer w) {
-                     gtk_widget_destroy(GTK_WIDGET(w));
-                   }),
-                   window);
+  g_signal_connect(
+      view, "close",
+      G_CALLBACK(+[](WebKitWebView*, gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); }), window);
   gtk_widget_show_all(window);
   return view;
 }

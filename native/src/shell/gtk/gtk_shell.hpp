@@ -75,6 +75,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   Result<T> query(std::function<Result<T>(GtkShellWindow&)> fn);
   void fire(WindowEvent e);
   void apply_input_shape();
+  void size_hints(int width, int height);
   void destroyed();
   int scale() const;
 
@@ -86,8 +87,8 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
                                    gpointer self);
-  static gboolean on_script_message(WebKitUserContentManager*, JSCValue*,
-                                    WebKitScriptMessageReply*, gpointer self);
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
+                                    gpointer self);
   static GdkFilterReturn x_filter(GdkXEvent*, GdkEvent*, gpointer self);
 
   GtkApp& app_;
@@ -112,7 +113,8 @@ class GtkApp final : public App {
   Result<std::optional<Monitor>> primary_monitor() override;
   Result<std::vector<Monitor>> available_monitors() override;
   Result<WindowPtr> create_window(const WindowConfig& config) override;
-  Result<void> emit_to(std::string_view label, std::string_view event, const Json& payload) override;
+  Result<void> emit_to(std::string_view label, std::string_view event,
+                       const Json& payload) override;
   Result<void> emit(std::string_view event, const Json& payload) override;
   void listen(std::string_view event, std::function<void(const std::string&)> handler) override;
   void exit(int code) override;

@@ -2,8 +2,8 @@
 #include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 
-#include <cmath>
 #include <fmt/format.h>
+#include <cmath>
 
 #include "shell/gtk/gtk_shell.hpp"
 
@@ -51,14 +51,10 @@ void GtkShellWindow::build(WebKitWebView* related) {
   const int width = std::max(1, static_cast<int>(std::lround(config_.width)));
   const int height = std::max(1, static_cast<int>(std::lround(config_.height)));
   gtk_window_set_title(w, config_.title.c_str());
+  // The role names the window for the session and for tests that look it up.
+  gtk_window_set_role(w, config_.label.c_str());
   gtk_window_set_default_size(w, width, height);
-  if (config_.min_width || config_.min_height) {
-    GdkGeometry g{};
-    g.min_width = static_cast<int>(std::lround(config_.min_width.value_or(0)));
-    g.min_height = static_cast<int>(std::lround(config_.min_height.value_or(0)));
-    gtk_window_set_geometry_hints(w, nullptr, &g, GDK_HINT_MIN_SIZE);
-  }
-  gtk_window_set_resizable(w, config_.resizable);
+  size_hints(width, height);
   gtk_window_set_decorated(w, config_.decorations);
   gtk_window_set_deletable(w, config_.closable);
   gtk_window_set_keep_above(w, config_.always_on_top);
@@ -84,9 +80,9 @@ void GtkShellWindow::build(WebKitWebView* related) {
   // One content manager per view: the call handler knows its view, hence its window.
   GObjectPtr<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
   for (const auto& script : app_.injected_scripts()) {
-    WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                 nullptr, nullptr);
+    WebKitUserScript* s =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm.get(), s);
     webkit_user_script_unref(s);
   }
@@ -97,21 +93,19 @@ void GtkShellWindow::build(WebKitWebView* related) {
 
   const gboolean automation = app_.options().automation;
   GtkWidget* view =
-      related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                        "user-content-manager", ucm.get(), "settings",
-                                        app_.settings(), "is-controlled-by-automation",
-                                        automation, nullptr))
-              : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(),
-                                        "user-content-manager", ucm.get(), "settings",
-                                        app_.settings(), "is-controlled-by-automation",
-                                        automation, nullptr));
+      related
+          ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                    "user-content-manager", ucm.get(), "settings", app_.settings(),
+                                    "is-controlled-by-automation", automation, nullptr))
+          : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(),
+                                    "user-content-manager", ucm.get(), "settings", app_.settings(),
+                                    "is-controlled-by-automation", automation, nullptr));
   view_ = WEBKIT_WEB_VIEW(view);
   if (config_.transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
   }
   if (!config_.focusable) gtk_widget_set_can_focus(view, FALSE);
-  if (!config_.resizable) gtk_widget_set_size_request(view, width, height);
   gtk_container_add(GTK_CONTAINER(w), view);
 
   g_signal_connect(w, "delete-event", G_CALLBACK(on_delete), this);
@@ -136,6 +130,23 @@ void GtkShellWindow::build(WebKitWebView* related) {
       gtk_widget_grab_focus(view);
     }
   }
+}
+
+// A window the person may not resize keeps its size as both the least and the most
+// (GTK's own non-resizable windows shrink to the page's natural size instead).
+void GtkShellWindow::size_hints(int width, int height) {
+  GdkGeometry g{};
+  int mask = 0;
+  if (!config_.resizable) {
+    g.min_width = g.max_width = width;
+    g.min_height = g.max_height = height;
+    mask = GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
+  } else if (config_.min_width || config_.min_height) {
+    g.min_width = static_cast<int>(std::lround(config_.min_width.value_or(0)));
+    g.min_height = static_cast<int>(std::lround(config_.min_height.value_or(0)));
+    mask = GDK_HINT_MIN_SIZE;
+  }
+  gtk_window_set_geometry_hints(window_, nullptr, &g, static_cast<GdkWindowHints>(mask));
 }
 
 Result<void> GtkShellWindow::setter(std::function<void(GtkShellWindow&)> op) {
@@ -171,7 +182,8 @@ Result<void> GtkShellWindow::set_focus() {
     GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(s.window_));
     // A real server time lets the window manager give the focus to a request that
     // comes from another program's start (a second start).
-    const guint32 time = gw && GDK_IS_X11_WINDOW(gw) ? gdk_x11_get_server_time(gw) : GDK_CURRENT_TIME;
+    const guint32 time =
+        gw && GDK_IS_X11_WINDOW(gw) ? gdk_x11_get_server_time(gw) : GDK_CURRENT_TIME;
     gtk_window_present_with_time(s.window_, time);
   });
 }
@@ -182,7 +194,7 @@ Result<void> GtkShellWindow::set_size(LogicalSize size) {
   return setter([size](GtkShellWindow& s) {
     const int k = s.scale();
     const int w = to_toolkit(size.width, k), h = to_toolkit(size.height, k);
-    if (!s.config_.resizable) gtk_widget_set_size_request(GTK_WIDGET(s.view_), w, h);
+    s.size_hints(w, h);
     gtk_window_resize(s.window_, w, h);
   });
 }
@@ -267,14 +279,13 @@ Result<PhysicalSize> GtkShellWindow::outer_size() {
 }
 
 Result<std::optional<Monitor>> GtkShellWindow::current_monitor() {
-  return query<std::optional<Monitor>>(
-      [](GtkShellWindow& s) -> Result<std::optional<Monitor>> {
-        GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(s.window_));
-        if (!gw) return std::optional<Monitor>{};
-        GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(gw), gw);
-        if (!m) return std::optional<Monitor>{};
-        return std::optional<Monitor>(to_monitor(m));
-      });
+  return query<std::optional<Monitor>>([](GtkShellWindow& s) -> Result<std::optional<Monitor>> {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(s.window_));
+    if (!gw) return std::optional<Monitor>{};
+    GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(gw), gw);
+    if (!m) return std::optional<Monitor>{};
+    return std::optional<Monitor>(to_monitor(m));
+  });
 }
 
 Result<double> GtkShellWindow::scale_factor() {
@@ -301,7 +312,9 @@ uint64_t GtkShellWindow::add_listener(std::string event) {
   return id;
 }
 
-void GtkShellWindow::remove_listener(uint64_t id) { listeners_.erase(id); }
+void GtkShellWindow::remove_listener(uint64_t id) {
+  listeners_.erase(id);
+}
 
 void GtkShellWindow::deliver(std::string_view event, const std::string& payload_json) {
   if (!view_) return;
@@ -312,9 +325,8 @@ void GtkShellWindow::deliver(std::string_view event, const std::string& payload_
     ids += std::to_string(id);
   }
   if (ids.empty()) return;
-  const std::string script =
-      fmt::format("window.__HOST__&&window.__HOST__.__deliver([{}],{},{});", ids,
-                  Json(event).dump(), payload_json);
+  const std::string script = fmt::format("window.__HOST__&&window.__HOST__.__deliver([{}],{},{});",
+                                         ids, Json(event).dump(), payload_json);
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
@@ -322,7 +334,8 @@ void GtkShellWindow::deliver(std::string_view event, const std::string& payload_
 Result<void> GtkShellWindow::start_dragging() {
   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
   if (!gw) return {};
-  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(gw)));
+  GdkDevice* pointer =
+      gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(gw)));
   GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(GTK_WIDGET(window_)));
   int x = 0, y = 0;
   GdkModifierType mask{};

@@ -1,9 +1,9 @@
 #include <glib.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cstdio>
-#include <fmt/format.h>
 
 #include "shell/builder.hpp"
 #include "shell/gtk/gtk_shell.hpp"

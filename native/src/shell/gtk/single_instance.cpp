@@ -9,10 +9,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "shell/json.hpp"
 
@@ -128,10 +128,14 @@ std::expected<HandOver, std::string> decode_hand_over(const std::string& body) {
 }
 
 SingleInstance::SingleInstance(std::string socket_path, Fd lock, Fd listener)
-    : socket_path_(std::move(socket_path)), lock_(std::move(lock)), listener_(std::move(listener)),
+    : socket_path_(std::move(socket_path)),
+      lock_(std::move(lock)),
+      listener_(std::move(listener)),
       wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-SingleInstance::~SingleInstance() { release(); }
+SingleInstance::~SingleInstance() {
+  release();
+}
 
 auto SingleInstance::claim(const std::string& identifier, const HandOver& hand,
                            std::chrono::milliseconds wait)
@@ -156,9 +160,8 @@ auto SingleInstance::claim(const std::string& identifier, const HandOver& hand,
     }
     chmod(sock_path.c_str(), 0600);
     if (listen(listener.get(), 8) != 0) return std::unexpected(errno_text("listen"));
-    return std::pair{Outcome::primary,
-                     std::unique_ptr<SingleInstance>(
-                         new SingleInstance(sock_path, std::move(lock), std::move(listener)))};
+    return std::pair{Outcome::primary, std::unique_ptr<SingleInstance>(new SingleInstance(
+                                           sock_path, std::move(lock), std::move(listener)))};
   }
 
   // Claimed: hand over to the running instance, if it can be reached.
@@ -202,7 +205,8 @@ void SingleInstance::serve_loop(Deliver deliver) {
     char head[4];
     if (!read_all(conn->get(), head, 4, deadline)) continue;
     uint32_t size = 0;
-    for (int i = 0; i < 4; ++i) size |= static_cast<uint32_t>(static_cast<uint8_t>(head[i])) << (8 * i);
+    for (int i = 0; i < 4; ++i)
+      size |= static_cast<uint32_t>(static_cast<uint8_t>(head[i])) << (8 * i);
     if (size > kMaxMessage) continue;
     std::string body(size, '\0');
     if (!read_all(conn->get(), body.data(), size, deadline)) continue;
