@@ -1,7 +1,7 @@
 #include "lib/json_reader.hpp"
 
-#include <charconv>
 #include <fmt/format.h>
+#include <charconv>
 #include <limits>
 
 namespace velmar {
@@ -12,12 +12,24 @@ std::string quoted(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -55,22 +67,41 @@ std::string shortest_double_text(double v) {
 
 std::string describe_json_value(const JsonIn& value) {
   switch (value.type()) {
-    case JsonIn::value_t::null: return "null";
-    case JsonIn::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case JsonIn::value_t::number_integer: return fmt::format("integer `{}`", value.get<int64_t>());
+    case JsonIn::value_t::null:
+      return "null";
+    case JsonIn::value_t::boolean:
+      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case JsonIn::value_t::number_integer:
+      return fmt::format("integer `{}`", value.get<int64_t>());
     case JsonIn::value_t::number_unsigned:
       return fmt::format("integer `{}`", value.get<uint64_t>());
     case JsonIn::value_t::number_float:
       return "floating point `" + shortest_double_text(value.get<double>()) + "`";
-    case JsonIn::value_t::string: return "string " + quoted(value.get_ref<const std::string&>());
-    case JsonIn::value_t::array: return "sequence";
-    case JsonIn::value_t::object: return "map";
-    default: return "bytes";
+    case JsonIn::value_t::string:
+      return "string " + quoted(value.get_ref<const std::string&>());
+    case JsonIn::value_t::array:
+      return "sequence";
+    case JsonIn::value_t::object:
+      return "map";
+    default:
+      return "bytes";
   }
 }
 
 std::string invalid_type(const JsonIn& value, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected);
+}
+
+std::string missing_field(std::string_view name) {
+  return fmt::format("missing field `{}`", name);
+}
+
+std::string duplicate_field(std::string_view name) {
+  return fmt::format("duplicate field `{}`", name);
+}
+
+std::string invalid_length(size_t n, std::string_view expected) {
+  return fmt::format("invalid length {}, expected {}", n, expected);
 }
 
 std::expected<std::string, std::string> read_string(const JsonIn& value) {
@@ -110,9 +141,9 @@ std::expected<double, std::string> read_f64(const JsonIn& value) {
 
 std::expected<const JsonIn*, std::string> CommandArgs::lookup(std::string_view key) const {
   if (std::holds_alternative<std::vector<uint8_t>>(payload_)) {
-    return std::unexpected(fmt::format(
-        "command {} expected a value for key {} but the IPC call used a bytes payload", command_,
-        key));
+    return std::unexpected(
+        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                    command_, key));
   }
   const auto& obj = std::get<JsonIn>(payload_);
   if (obj.is_object()) {

@@ -1,9 +1,14 @@
 #include "platform/platform.hpp"
 
+#include "platform/linux/linux_backends.hpp"
+
 namespace velmar {
 
 Platform make_linux_platform() {
   Platform p;
+  p.input = make_xtest_input();
+  p.input_state = make_x11_input_state();
+  p.clock = make_system_clock();
   return p;
 }
 
