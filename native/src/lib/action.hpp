@@ -17,32 +17,41 @@ namespace velmar {
 
 struct Click {
   int32_t x, y;
+  bool operator==(const Click&) const = default;
 };
 struct DoubleClick {
   int32_t x, y;
+  bool operator==(const DoubleClick&) const = default;
 };
 struct RightClick {
   int32_t x, y;
+  bool operator==(const RightClick&) const = default;
 };
 struct Move {
   int32_t x, y;
+  bool operator==(const Move&) const = default;
 };
 struct Drag {
   int32_t x, y, x2, y2;
+  bool operator==(const Drag&) const = default;
 };
 struct Type {
   std::string text;
+  bool operator==(const Type&) const = default;
 };
 struct Key {
   std::string keys;
+  bool operator==(const Key&) const = default;
 };
 struct Scroll {
   int32_t x, y;
   std::string direction;
   int32_t amount;
+  bool operator==(const Scroll&) const = default;
 };
 struct Wait {
   double seconds;
+  bool operator==(const Wait&) const = default;
 };
 
 using Action = std::variant<Click, DoubleClick, RightClick, Move, Drag, Type, Key, Scroll, Wait>;
