@@ -238,7 +238,22 @@ TEST_F(DesktopInput, TypesAnyTextAndKeyCombinations) {
   perform({{"type", "key"}, {"keys", "ß"}});
   probe_->wait_line("text Xß", from);
 
-  EXPECT_EQ(empty_keycodes(), spare_before) << "every spare keycode is free again";
+  // More characters off the layout than there are spare keycodes: they are rotated.
+  const std::string alphabet = "ابپتثجچحخدذرزژسشصضطظعغفقکگلمنوهی";
+  from = probe_->count();
+  perform({{"type", "key"}, {"keys", "ctrl+a"}});
+  perform({{"type", "type"}, {"text", alphabet + "\tz"}});
+  probe_->wait_line("text " + alphabet, from);
+  // The tab is the Tab key: focus goes round to the entry again, which selects its text,
+  // and the z replaces it.
+  probe_->wait_line("text z", from);
+
+  // Unused bindings are emptied again shortly after.
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (empty_keycodes() != spare_before) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "spare keycodes left bound";
+    std::this_thread::sleep_for(20ms);
+  }
 
   auto r = fake::call(app, "perform",
                       JsonIn{{"action", {{"type", "type"}, {"text", std::string("a\0", 2)}}}});

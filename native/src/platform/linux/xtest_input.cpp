@@ -2,10 +2,12 @@
 //
 // Characters are typed with the key that produces them in the current group when there
 // is one (with Shift if that is its level); otherwise a spare (empty) keycode is bound to
-// the character on both levels, pressed, and restored once the clients had time to read
-// the press with the binding (restoring too early loses the character). Spare keycodes
-// are bound one at a time and rotated, and a binding is kept for the rest of the text, so
-// the number of keymap changes (each costs the window manager a keymap reload) stays low.
+// the character on both levels and pressed. A client reads the keymap again when it
+// handles the change, which may be well after the press was sent: a binding restored too
+// early loses the character. So bindings live in a pool of the device, shared by its
+// connections: one keycode changed per call (never a range), rotated oldest first, reused
+// while bound, and emptied again by the pool's own thread once unused for a while. Few
+// changes matter too: each costs every client (the window manager most) a keymap reload.
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -16,9 +18,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -33,8 +37,12 @@ namespace {
 using Step = std::expected<void, std::string>;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// How long a spare keeps its binding after its last press before it may change again.
-constexpr auto kSpareSettle = std::chrono::milliseconds(20);
+// A bound spare pressed this recently is not bound to another character yet...
+constexpr auto kSpareSettle = std::chrono::milliseconds(50);
+// ...and is emptied again after this long without use.
+constexpr auto kSpareRestore = std::chrono::milliseconds(500);
+// The pause after the first press of a freshly bound spare, so clients keep up.
+constexpr auto kFreshBindingPace = std::chrono::milliseconds(5);
 
 struct DisplayCloser {
   void operator()(Display* d) const { XCloseDisplay(d); }
@@ -122,19 +130,169 @@ std::vector<char32_t> decode_utf8(std::string_view s) {
   return out;
 }
 
+// The spare keycodes of the desktop and their bindings. Any thread; callers pass their
+// own X connection for the changes they cause; the pool's thread empties unused ones.
+class SparePool {
+ public:
+  ~SparePool() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Finds the spare keycodes once (keycodes without any keysym).
+  void discover(Display* dpy) {
+    std::lock_guard lock(mu_);
+    if (discovered_) return;
+    discovered_ = true;
+    int lo = 0, hi = 0, per = 0;
+    XDisplayKeycodes(dpy, &lo, &hi);
+    const int count = hi - lo + 1;
+    std::unique_ptr<KeySym, XFreer> syms(XGetKeyboardMapping(dpy, lo, count, &per));
+    if (!syms) return;
+    // The lowest keycode is left alone: some clients treat it specially.
+    for (int i = 1; i < count; ++i) {
+      const KeySym* row = syms.get() + static_cast<ptrdiff_t>(i) * per;
+      if (std::all_of(row, row + per, [](KeySym s) { return s == NoSymbol; })) {
+        spares_.push_back({static_cast<KeyCode>(lo + i)});
+      }
+    }
+  }
+
+  bool owns(KeyCode code) {
+    std::lock_guard lock(mu_);
+    return find_code(code) != nullptr;
+  }
+
+  // The spare bound to `ks`, its use noted; or 0.
+  KeyCode find(KeySym ks) {
+    std::lock_guard lock(mu_);
+    for (auto& s : spares_) {
+      if (s.bound == ks) {
+        s.last_use = std::chrono::steady_clock::now();
+        return s.code;
+      }
+    }
+    return 0;
+  }
+
+  // Binds a spare to `ks` on both levels through `dpy`; the least recently used one when
+  // none is free.
+  std::expected<KeyCode, std::string> bind(Display* dpy, KeySym ks) {
+    std::unique_lock lock(mu_);
+    Spare* pick = nullptr;
+    for (auto& s : spares_) {
+      if (s.held) continue;
+      const bool free = s.bound == NoSymbol;
+      const bool pick_free = pick && pick->bound == NoSymbol;
+      if (!pick || (free && !pick_free) || (free == pick_free && s.last_use < pick->last_use)) {
+        pick = &s;
+      }
+    }
+    if (!pick) return std::unexpected(input_failed_text("no free key code for the character"));
+    if (pick->bound != NoSymbol) {
+      const auto ready = pick->last_use + kSpareSettle;
+      if (std::chrono::steady_clock::now() < ready) std::this_thread::sleep_until(ready);
+    }
+    set_mapping(dpy, pick->code, ks);
+    pick->bound = ks;
+    pick->last_use = std::chrono::steady_clock::now();
+    if (!thread_.joinable()) thread_ = std::thread([this] { restorer(); });
+    cv_.notify_all();
+    return pick->code;
+  }
+
+  void touch(KeyCode code) {
+    std::lock_guard lock(mu_);
+    if (auto* s = find_code(code)) s->last_use = std::chrono::steady_clock::now();
+  }
+  // A spare held down by a connection keeps its binding until let go.
+  void hold(KeyCode code, int change) {
+    {
+      std::lock_guard lock(mu_);
+      if (auto* s = find_code(code)) {
+        s->held = std::max(0, s->held + change);
+        s->last_use = std::chrono::steady_clock::now();
+      }
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  struct Spare {
+    KeyCode code;
+    KeySym bound = NoSymbol;
+    SteadyTime last_use{};
+    int held = 0;
+  };
+
+  Spare* find_code(KeyCode code) {
+    for (auto& s : spares_) {
+      if (s.code == code) return &s;
+    }
+    return nullptr;
+  }
+
+  static void set_mapping(Display* dpy, KeyCode code, KeySym ks) {
+    KeySym both[2] = {ks, ks};
+    XChangeKeyboardMapping(dpy, code, 2, both, 1);
+    XSync(dpy, False);
+  }
+
+  // Empties the spares unused for kSpareRestore; at the end, every one (after the settle
+  // time of its last press).
+  void restorer() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      std::optional<SteadyTime> next;
+      const auto now = std::chrono::steady_clock::now();
+      for (auto& s : spares_) {
+        if (s.bound == NoSymbol || s.held) continue;
+        const auto due = s.last_use + (stopping_ ? kSpareSettle : kSpareRestore);
+        if (due <= now) {
+          if (!own_) own_.reset(XOpenDisplay(nullptr));
+          if (!own_) continue;
+          set_mapping(own_.get(), s.code, NoSymbol);
+          s.bound = NoSymbol;
+        } else if (!next || due < *next) {
+          next = due;
+        }
+      }
+      if (stopping_ && !next) return;
+      if (next) {
+        cv_.wait_until(lock, *next);
+      } else {
+        cv_.wait(lock);
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  bool discovered_ = false;
+  std::vector<Spare> spares_;
+  DisplayPtr own_;  // the restorer's connection
+  std::thread thread_;
+};
+
 class XTestConnection final : public InputConnection {
  public:
-  explicit XTestConnection(DisplayPtr dpy) : dpy_(std::move(dpy)) {
+  XTestConnection(DisplayPtr dpy, std::shared_ptr<SparePool> spares)
+      : dpy_(std::move(dpy)), spares_(std::move(spares)) {
     XDisplayKeycodes(d(), &min_code_, &max_code_);
+    spares_->discover(d());
   }
 
   ~XTestConnection() override {
     for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
       XTestFakeKeyEvent(d(), *it, False, CurrentTime);
     }
-    held_.clear();
     XSync(d(), False);
-    restore_spares();
+    for (KeyCode code : held_) spares_->hold(code, -1);
   }
 
   Step move_to(int32_t x, int32_t y) override {
@@ -174,19 +332,22 @@ class XTestConnection final : public InputConnection {
       code = code_for_keysym(*ks);
     }
     if (!code) return std::unexpected(code.error());
-    if (motion != KeyMotion::release) {
-      XTestFakeKeyEvent(d(), *code, True, CurrentTime);
-      if (motion == KeyMotion::press) held_.push_back(*code);
+    if (motion == KeyMotion::press) {
+      spares_->hold(*code, +1);
+      held_.push_back(*code);
     }
-    if (motion != KeyMotion::press) {
-      XTestFakeKeyEvent(d(), *code, False, CurrentTime);
-      if (motion == KeyMotion::release) {
-        auto it = std::find(held_.rbegin(), held_.rend(), *code);
-        if (it != held_.rend()) held_.erase(std::next(it).base());
+    if (motion != KeyMotion::release) XTestFakeKeyEvent(d(), *code, True, CurrentTime);
+    if (motion != KeyMotion::press) XTestFakeKeyEvent(d(), *code, False, CurrentTime);
+    auto r = sync();
+    if (motion == KeyMotion::release) {
+      auto it = std::find(held_.rbegin(), held_.rend(), *code);
+      if (it != held_.rend()) {
+        held_.erase(std::next(it).base());
+        spares_->hold(*code, -1);
       }
     }
-    touch_spare(*code);
-    return sync();
+    spares_->touch(*code);
+    return r;
   }
 
   Step text(std::string_view utf8) override {
@@ -198,30 +359,26 @@ class XTestConnection final : public InputConnection {
         tap(*code, false);
         continue;
       }
-      auto typed = type_from_layout(c);
-      if (!typed) return std::unexpected(typed.error());
-      if (*typed) continue;
-      auto spare = bind_spare(keysym_for_char(c));
+      const KeySym ks = keysym_for_char(c);
+      if (KeyCode bound = spares_->find(ks)) {
+        tap(bound, false);
+        continue;
+      }
+      if (type_from_layout(c)) continue;
+      auto spare = spares_->bind(d(), ks);
       if (!spare) return std::unexpected(spare.error());
       tap(*spare, false);
-      // One round trip, so the settle time of this press counts from the server's taking it.
       XSync(d(), False);
-      touch_spare(*spare);
+      std::this_thread::sleep_for(kFreshBindingPace);
+      spares_->touch(*spare);
     }
-    auto r = sync();
-    restore_spares();
-    return r;
+    return sync();
   }
 
  private:
   struct LayoutKey {
     KeyCode code;
     bool shift;
-  };
-  struct Spare {
-    KeyCode code;
-    KeySym bound = NoSymbol;
-    SteadyTime last_use{};
   };
 
   Display* d() const { return dpy_.get(); }
@@ -243,28 +400,43 @@ class XTestConnection final : public InputConnection {
     return shift_;
   }
 
-  // The key of a keysym anywhere on the keymap, else a spare bound to it.
+  // The key of a keysym anywhere on the keymap (the spares aside), else a spare bound to it.
   std::expected<KeyCode, std::string> code_for_keysym(KeySym ks) {
-    if (auto* s = spare_bound_to(ks)) return s->code;
-    if (KeyCode code = XKeysymToKeycode(d(), ks)) return code;
-    return bind_spare(ks);
+    if (KeyCode bound = spares_->find(ks)) return bound;
+    if (KeyCode code = XKeysymToKeycode(d(), ks); code && !spares_->owns(code)) return code;
+    return spares_->bind(d(), ks);
   }
 
   // A character key for a combination: the layout's key when it types the character
   // without Shift, else a spare bound to it.
   std::expected<KeyCode, std::string> code_for_char(char32_t c) {
+    // Control characters are keys of their own.
+    switch (c) {
+      case U'\b':
+        return code_for_keysym(XK_BackSpace);
+      case U'\t':
+        return code_for_keysym(XK_Tab);
+      case U'\n':
+      case U'\r':
+        return code_for_keysym(XK_Return);
+      case 0x1B:
+        return code_for_keysym(XK_Escape);
+      case 0x7F:
+        return code_for_keysym(XK_Delete);
+      default:
+        break;
+    }
     const auto ks = keysym_for_char(c);
-    if (auto* s = spare_bound_to(ks)) return s->code;
+    if (KeyCode bound = spares_->find(ks)) return bound;
     load_layout();
     if (auto it = layout_.find(c); it != layout_.end() && !it->second.shift) {
       return it->second.code;
     }
-    return bind_spare(ks);
+    return spares_->bind(d(), ks);
   }
 
   // Types `c` with the layout's key if there is one; answers whether it did.
-  std::expected<bool, std::string> type_from_layout(char32_t c) {
-    if (spare_bound_to(keysym_for_char(c))) return false;
+  bool type_from_layout(char32_t c) {
     load_layout();
     auto it = layout_.find(c);
     if (it == layout_.end()) return false;
@@ -274,7 +446,7 @@ class XTestConnection final : public InputConnection {
   }
 
   // The characters of the current group, each with its key and whether Shift is needed
-  // under the modifiers locked now.
+  // under the modifiers locked now. The spares are not part of the layout.
   void load_layout() {
     if (layout_loaded_) return;
     layout_loaded_ = true;
@@ -285,7 +457,7 @@ class XTestConnection final : public InputConnection {
     const unsigned locked = state.locked_mods | state.latched_mods;
     for (int code = min_code_; code <= max_code_; ++code) {
       const int groups = XkbKeyNumGroups(xkb.get(), code);
-      if (groups == 0) continue;
+      if (groups == 0 || spares_->owns(static_cast<KeyCode>(code))) continue;
       const int group = state.group % groups;
       const XkbKeyTypePtr type = XkbKeyKeyType(xkb.get(), code, group);
       const int width = XkbKeyGroupWidth(xkb.get(), code, group);
@@ -313,91 +485,14 @@ class XTestConnection final : public InputConnection {
     }
   }
 
-  Spare* spare_bound_to(KeySym ks) {
-    for (auto& s : spares_) {
-      if (s.bound == ks) return &s;
-    }
-    return nullptr;
-  }
-
-  void find_spares() {
-    if (spares_found_) return;
-    spares_found_ = true;
-    int per = 0;
-    const int count = max_code_ - min_code_ + 1;
-    std::unique_ptr<KeySym, XFreer> syms(XGetKeyboardMapping(d(), min_code_, count, &per));
-    if (!syms) return;
-    // Keycode 8 is left alone: some clients treat the lowest keycode specially.
-    for (int i = 1; i < count; ++i) {
-      const KeySym* row = syms.get() + static_cast<ptrdiff_t>(i) * per;
-      if (std::all_of(row, row + per, [](KeySym s) { return s == NoSymbol; })) {
-        spares_.push_back({static_cast<KeyCode>(min_code_ + i)});
-      }
-    }
-  }
-
-  bool is_held(KeyCode code) const {
-    return std::find(held_.begin(), held_.end(), code) != held_.end();
-  }
-
-  // Binds one spare keycode to `ks` on both levels; rotates, oldest use first.
-  std::expected<KeyCode, std::string> bind_spare(KeySym ks) {
-    find_spares();
-    Spare* pick = nullptr;
-    for (auto& s : spares_) {
-      if (is_held(s.code)) continue;
-      if (!pick || (s.bound == NoSymbol && pick->bound != NoSymbol) ||
-          ((s.bound == NoSymbol) == (pick->bound == NoSymbol) && s.last_use < pick->last_use)) {
-        pick = &s;
-      }
-    }
-    if (!pick) {
-      return std::unexpected(input_failed_text("no free key code for the character"));
-    }
-    if (pick->bound != NoSymbol) settle(*pick);
-    KeySym both[2] = {ks, ks};
-    XChangeKeyboardMapping(d(), pick->code, 2, both, 1);
-    XSync(d(), False);
-    pick->bound = ks;
-    pick->last_use = std::chrono::steady_clock::now();
-    return pick->code;
-  }
-
-  void touch_spare(KeyCode code) {
-    for (auto& s : spares_) {
-      if (s.code == code && s.bound != NoSymbol) s.last_use = std::chrono::steady_clock::now();
-    }
-  }
-
-  void settle(const Spare& s) {
-    const auto ready = s.last_use + kSpareSettle;
-    const auto now = std::chrono::steady_clock::now();
-    if (now < ready) std::this_thread::sleep_for(ready - now);
-  }
-
-  // Empties every bound spare that is not held.
-  void restore_spares() {
-    bool changed = false;
-    for (auto& s : spares_) {
-      if (s.bound == NoSymbol || is_held(s.code)) continue;
-      settle(s);
-      KeySym none[2] = {NoSymbol, NoSymbol};
-      XChangeKeyboardMapping(d(), s.code, 2, none, 1);
-      s.bound = NoSymbol;
-      changed = true;
-    }
-    if (changed) XSync(d(), False);
-  }
-
   DisplayPtr dpy_;
+  std::shared_ptr<SparePool> spares_;
   int min_code_ = 8;
   int max_code_ = 255;
   KeyCode shift_ = 0;
   std::vector<KeyCode> held_;  // pressed by `key` and not released, in order
   bool layout_loaded_ = false;
   std::map<char32_t, LayoutKey> layout_;
-  bool spares_found_ = false;
-  std::vector<Spare> spares_;
 };
 
 class XTestInput final : public InputDevice {
@@ -409,8 +504,11 @@ class XTestInput final : public InputDevice {
     if (!XTestQueryExtension(dpy.get(), &event, &error, &major, &minor)) {
       return std::unexpected(input_failed_text("the X server has no XTEST extension"));
     }
-    return std::make_unique<XTestConnection>(std::move(dpy));
+    return std::make_unique<XTestConnection>(std::move(dpy), spares_);
   }
+
+ private:
+  std::shared_ptr<SparePool> spares_ = std::make_shared<SparePool>();
 };
 
 }  // namespace
