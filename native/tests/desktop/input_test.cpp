@@ -222,6 +222,7 @@ TEST_F(DesktopInput, TypesAnyTextAndKeyCombinations) {
   const int spare_before = empty_keycodes();
   const std::pair<int, int> entry{entry_x / 2, entry_y / 2};
   perform({{"type", "click"}, {"x", entry.first}, {"y", entry.second}});
+  probe_->wait_line("focus");
 
   const std::string text = "سلام Hello ü😀";
   size_t from = probe_->count();

@@ -2,6 +2,7 @@
 //   ready AX AY AW AH EX EY     the event area's and the entry's root positions
 //   press B X Y | double B X Y | release B X Y | motion X Y | scroll DIR X Y
 //   text TEXT                  the entry's whole text after each change
+//   focus                      the entry has the keyboard focus
 // Ends after a minute at the latest, so a forgotten probe cannot linger.
 
 #include <gtk/gtk.h>
@@ -50,6 +51,11 @@ gboolean on_scroll(GtkWidget*, GdkEventScroll* e, gpointer) {
   return TRUE;
 }
 
+gboolean on_focus(GtkWidget*, GdkEvent*, gpointer) {
+  say("focus");
+  return FALSE;
+}
+
 void on_changed(GtkEditable* editable, gpointer) {
   say("text %s", gtk_entry_get_text(GTK_ENTRY(editable)));
 }
@@ -57,9 +63,7 @@ void on_changed(GtkEditable* editable, gpointer) {
 gboolean report_ready(gpointer) {
   if (g_ready) return G_SOURCE_REMOVE;
   GdkWindow* top = gtk_widget_get_window(g_window);
-  if (!top || !gtk_widget_get_mapped(g_area) || !gtk_widget_has_focus(g_entry)) {
-    return G_SOURCE_CONTINUE;
-  }
+  if (!top || !gtk_widget_get_mapped(g_area)) return G_SOURCE_CONTINUE;
   int wx, wy, ax, ay, ex, ey;
   gdk_window_get_origin(top, &wx, &wy);
   gtk_widget_translate_coordinates(g_area, g_window, 0, 0, &ax, &ay);
@@ -86,6 +90,7 @@ int main(int argc, char** argv) {
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   g_entry = gtk_entry_new();
   g_signal_connect(g_entry, "changed", G_CALLBACK(on_changed), nullptr);
+  g_signal_connect(g_entry, "focus-in-event", G_CALLBACK(on_focus), nullptr);
   gtk_box_pack_start(GTK_BOX(box), g_entry, FALSE, FALSE, 0);
 
   g_area = gtk_event_box_new();
