@@ -2,6 +2,7 @@
 // The one reader of JSON arguments: command arguments and the action model read their
 // values here, so every mismatch is described in the same words.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -20,6 +21,13 @@ std::string describe_json_value(const JsonIn& value);
 std::string shortest_double_text(double v);
 
 std::string invalid_type(const JsonIn& value, std::string_view expected);
+// The reader's sentences for structured values: "missing field `x`", "duplicate field `x`",
+// "invalid length 1, expected ...", "unknown variant `x`, expected one of `a`, `b`".
+std::string missing_field(std::string_view name);
+std::string duplicate_field(std::string_view name);
+std::string invalid_length(size_t n, std::string_view expected);
+template <size_t N>
+std::string unknown_variant(std::string_view name, const std::array<std::string_view, N>& variants);
 
 std::expected<std::string, std::string> read_string(const JsonIn& value);
 std::expected<bool, std::string> read_bool(const JsonIn& value);
@@ -28,6 +36,17 @@ std::expected<double, std::string> read_f64(const JsonIn& value);
 
 // The arguments of one command call. Each read looks its key up and answers the value
 // or the whole refusal text ("invalid args `{key}` for command `{command}`: {reason}").
+template <size_t N>
+std::string unknown_variant(std::string_view name,
+                            const std::array<std::string_view, N>& variants) {
+  std::string out = "unknown variant `" + std::string(name) + "`, expected one of ";
+  for (size_t i = 0; i < N; ++i) {
+    if (i) out += ", ";
+    out += "`" + std::string(variants[i]) + "`";
+  }
+  return out;
+}
+
 class CommandArgs {
  public:
   CommandArgs(std::string_view command, const shell::Payload& payload)

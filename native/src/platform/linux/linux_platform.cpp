@@ -1,8 +1,6 @@
 #include "platform/platform.hpp"
 
-#include "platform/accessibility.hpp"
-#include "platform/foreground.hpp"
-#include "platform/screen_capture.hpp"
+#include "platform/linux/linux_backends.hpp"
 
 namespace velmar {
 
@@ -12,9 +10,9 @@ std::shared_ptr<Accessibility> make_atspi_accessibility();
 
 Platform make_linux_platform() {
   Platform p;
-  p.screen = make_x11_screen_capture();
-  p.foreground = make_x11_foreground();
-  p.accessibility = make_atspi_accessibility();
+  p.input = make_xtest_input();
+  p.input_state = make_x11_input_state();
+  p.clock = make_system_clock();
   return p;
 }
 

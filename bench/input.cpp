@@ -1,0 +1,175 @@
+// Input figures on the real X server (run it inside scripts/with-desktop):
+//  - the native cost of `perform` for a click and others, without the pauses;
+//  - the watcher thread's CPU use while on, over a measuring window (default 10 s).
+//   bench_input [seconds]
+
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "lib/input_actions.hpp"
+#include "lib/watcher.hpp"
+#include "platform/clock.hpp"
+#include "platform/input.hpp"
+#include "platform/input_state.hpp"
+#include "platform/linux/linux_backends.hpp"
+#include "platform/platform.hpp"
+#include "shell/shell.hpp"
+
+namespace velmar {
+namespace {
+
+// The real clocks; pauses cost nothing, so only the native work is timed.
+class NoPauseClock final : public Clock {
+ public:
+  int64_t unix_ms() override { return real_->unix_ms(); }
+  int64_t monotonic_ms() override { return real_->monotonic_ms(); }
+  void sleep_ms(int64_t) override {}
+
+ private:
+  std::shared_ptr<Clock> real_ = make_system_clock();
+};
+
+// Just enough application for the watcher thread: emits are counted.
+class CountingApp final : public shell::App {
+ public:
+  std::atomic<int> emitted{0};
+  std::vector<shell::WindowPtr> windows() override { return {}; }
+  shell::WindowPtr find_window(std::string_view) override { return nullptr; }
+  shell::Result<std::optional<shell::Monitor>> primary_monitor() override { return std::nullopt; }
+  shell::Result<std::vector<shell::Monitor>> available_monitors() override {
+    return std::vector<shell::Monitor>{};
+  }
+  shell::Result<shell::WindowPtr> create_window(const shell::WindowConfig&) override {
+    return std::unexpected(std::string("no windows here"));
+  }
+  shell::Result<void> emit_to(std::string_view, std::string_view, const Json&) override {
+    return {};
+  }
+  shell::Result<void> emit(std::string_view, const Json&) override {
+    ++emitted;
+    return {};
+  }
+  void listen(std::string_view, std::function<void(const std::string&)>) override {}
+  void exit(int) override {}
+  [[noreturn]] void restart() override { std::abort(); }
+};
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void report(const char* what, std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const auto at = [&](double q) { return v[static_cast<size_t>(q * (v.size() - 1))]; };
+  std::printf("%-44s median %7.3f ms   p90 %7.3f ms   p99 %7.3f ms   (n=%zu)\n", what, at(0.5),
+              at(0.9), at(0.99), v.size());
+}
+
+template <class F>
+std::vector<double> repeat(int n, F&& f) {
+  std::vector<double> out;
+  for (int i = 0; i < n; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f(i);
+    out.push_back(ms_since(t0));
+  }
+  return out;
+}
+
+double thread_cpu_ms(pthread_t t) {
+  clockid_t id;
+  pthread_getcpuclockid(t, &id);
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
+
+}  // namespace
+}  // namespace velmar
+
+int main(int argc, char** argv) {
+  using namespace velmar;
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
+  if (!std::getenv("DISPLAY")) {
+    std::fprintf(stderr, "needs an X display: scripts/with-desktop build/bench_input\n");
+    return 1;
+  }
+
+  auto input = make_xtest_input();
+  NoPauseClock clock;
+  const CaptureGeometry g{1280, 720, 0, 0, 1920, 1080};
+  const auto run = [&](const Action& a) {
+    auto r = perform_action(*input, clock, g, a);
+    if (!r) {
+      std::fprintf(stderr, "perform failed: %s\n", r.error().c_str());
+      std::exit(1);
+    }
+  };
+
+  std::printf("perform, native work only (pauses skipped), real XTest:\n");
+  report("floor: open + close an input connection", repeat(200, [&](int) {
+           auto c = input->open();
+           if (!c) std::exit(1);
+         }));
+  report("click", repeat(200, [&](int i) { run(Click{100 + i % 50, 100}); }));
+  report("move", repeat(200, [&](int i) { run(Move{100 + i % 50, 120}); }));
+  report("key ctrl+shift+t", repeat(100, [&](int) { run(Key{"ctrl+shift+t"}); }));
+  report("type \"Hello world\" (on the layout)",
+         repeat(50, [&](int) { run(Type{"Hello world"}); }));
+  report("type \"سلام دنیا\" (spare keycodes)", repeat(20, [&](int) { run(Type{"سلام دنیا"}); }));
+
+  // The watcher thread as the program runs it, switched on, nobody touching anything.
+  CountingApp app;
+  auto platform = std::make_shared<Platform>();
+  platform->clock = make_system_clock();
+  platform->input_state = make_x11_input_state();
+  app.manage(platform);
+  if (auto p = platform->input_state->pointer()) {
+    LAST_CURSOR_X = p->x;
+    LAST_CURSOR_Y = p->y;
+  }
+  IGNORE_UNTIL_MS = 0;
+  WATCHING = true;
+  std::thread watcher([&app] { watch_input_loop(app); });
+  const pthread_t handle = watcher.native_handle();
+  watcher.detach();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // first connection opened
+  const double cpu0 = thread_cpu_ms(handle);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double cpu = thread_cpu_ms(handle) - cpu0;
+  const double wall = ms_since(t0);
+  std::printf(
+      "\nwatcher thread, on, %.1f s: %.1f ms CPU = %.3f%% of one core (target <= 0.5%%), "
+      "%d events\n",
+      wall / 1000, cpu, 100.0 * cpu / wall, app.emitted.load());
+
+  // The floor: a thread that only sleeps one period at a time.
+  std::thread sleeper([] {
+    for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(WATCH_PERIOD_MS));
+  });
+  const pthread_t sleeper_handle = sleeper.native_handle();
+  sleeper.detach();
+  const double s0 = thread_cpu_ms(sleeper_handle);
+  const auto t2 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(std::min(seconds, 3.0)));
+  std::printf("floor: a thread sleeping 40 ms at a time: %.3f%% of one core\n",
+              100.0 * (thread_cpu_ms(sleeper_handle) - s0) / ms_since(t2));
+
+  WATCHING = false;
+  const double off0 = thread_cpu_ms(handle);
+  const auto t1 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(std::min(seconds, 3.0)));
+  std::printf("watcher thread, off: %.3f%% of one core\n",
+              100.0 * (thread_cpu_ms(handle) - off0) / ms_since(t1));
+  std::fflush(stdout);
+  std::_Exit(0);  // the watcher thread never ends
+}

@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+
+#include "fakes/fake_app.hpp"
+#include "fakes/fake_input.hpp"
+#include "fakes/fake_input_clock.hpp"
+#include "lib/watcher.hpp"
+
+namespace velmar {
+namespace {
+
+using Events = std::vector<std::string>;
+
+// The watcher's cycles on a fake clock, with key and pointer set by the test.
+class Watcher : public testing::Test {
+ protected:
+  void SetUp() override {
+    WATCHING = true;
+    IGNORE_UNTIL_MS = 0;
+    LAST_CURSOR_X = 100;
+    LAST_CURSOR_Y = 100;
+    input.set_pointer(PointerPosition{100, 100});
+  }
+  void TearDown() override { WATCHING = false; }
+
+  // One cycle: its pause, then the sample.
+  void cycle() {
+    clock.sleep_ms(WATCH_PERIOD_MS);
+    const auto e = step.cycle(input, clock);
+    if (e.stop_hotkey) events.push_back("stop-hotkey");
+    if (e.user_activity) events.push_back("user-activity");
+  }
+  void run_for(int64_t ms) {
+    for (int64_t t = 0; t < ms; t += WATCH_PERIOD_MS) cycle();
+  }
+  // Escape down for two cycles, then up for one: 120 ms.
+  void tap_escape() {
+    input.set_escape(true);
+    run_for(80);
+    input.set_escape(false);
+    cycle();
+  }
+
+  fake::FakeInputClock clock;
+  fake::FakeInputState input;
+  WatcherStep step;
+  Events events;
+};
+
+TEST_F(Watcher, TwoPressesWithinTheWindowStop) {
+  tap_escape();
+  run_for(380);
+  EXPECT_TRUE(events.empty());
+  tap_escape();  // 500 ms after the first
+  run_for(200);
+  EXPECT_EQ(events, (Events{"stop-hotkey"}));
+}
+
+TEST_F(Watcher, ThirdPressStartsANewPair) {
+  for (int i = 0; i < 4; ++i) {
+    tap_escape();
+    run_for(180);  // presses 300 ms apart
+  }
+  EXPECT_EQ(events, (Events{"stop-hotkey", "stop-hotkey"}));
+}
+
+TEST_F(Watcher, DoublePressWindowOnTheMonotonicClock) {
+  const auto press_after = [&](int64_t gap_ms) {
+    input.set_escape(true);
+    clock.mono += gap_ms - WATCH_PERIOD_MS;  // the cycle's pause adds the rest
+    cycle();
+    input.set_escape(false);
+    cycle();
+    clock.mono -= WATCH_PERIOD_MS;  // keep the gaps exact
+  };
+  press_after(0);
+  press_after(900);  // too late: becomes the first of a new pair
+  EXPECT_TRUE(events.empty());
+  press_after(899);
+  EXPECT_EQ(events, (Events{"stop-hotkey"}));
+
+  // A clock reading before the first press counts as no time at all.
+  events.clear();
+  press_after(5000);
+  press_after(-300);
+  EXPECT_EQ(events, (Events{"stop-hotkey"}));
+}
+
+TEST_F(Watcher, HoldingCountsOnceAndShortPressesAreNotSeen) {
+  input.set_escape(true);
+  run_for(2000);
+  input.set_escape(false);
+  cycle();
+  EXPECT_TRUE(events.empty());
+  // Down and up again between two samples.
+  input.set_escape(true);
+  input.set_escape(false);
+  cycle();
+  EXPECT_TRUE(events.empty());
+  tap_escape();  // the second press of the pair begun by the hold
+  EXPECT_TRUE(events.empty()) << "the held press was more than 900 ms ago";
+  tap_escape();
+  EXPECT_EQ(events, (Events{"stop-hotkey"}));
+}
+
+TEST_F(Watcher, PressHeldThroughTheIgnoredTimeNeverCounts) {
+  IGNORE_UNTIL_MS = clock.wall + 300;
+  input.set_escape(true);
+  run_for(600);  // held past the end of the ignored time
+  input.set_escape(false);
+  cycle();
+  tap_escape();
+  EXPECT_TRUE(events.empty()) << "the held press must not be the first of a pair";
+  tap_escape();
+  EXPECT_EQ(events, (Events{"stop-hotkey"}));
+}
+
+TEST_F(Watcher, FirstPressSurvivesTheIgnoredTime) {
+  tap_escape();
+  IGNORE_UNTIL_MS = clock.wall + 200;
+  run_for(240);
+  tap_escape();
+  EXPECT_EQ(events, (Events{"stop-hotkey"}));
+}
+
+TEST_F(Watcher, SwitchingOffForgetsTheFirstPress) {
+  tap_escape();
+  WATCHING = false;
+  cycle();
+  WATCHING = true;
+  tap_escape();
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(Watcher, NothingWhileOff) {
+  WATCHING = false;
+  tap_escape();
+  input.set_pointer(PointerPosition{500, 500});
+  tap_escape();
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(input.pointer_reads, 0);
+}
+
+TEST_F(Watcher, MovementThreshold) {
+  input.set_pointer(PointerPosition{112, 88});
+  cycle();
+  EXPECT_TRUE(events.empty());
+  input.set_pointer(PointerPosition{113, 100});
+  cycle();
+  EXPECT_EQ(events, (Events{"user-activity"}));
+  EXPECT_EQ(LAST_CURSOR_X, 113);
+  EXPECT_EQ(LAST_CURSOR_Y, 100);
+  // Slow movement adds up from the reference.
+  events.clear();
+  for (int x = 114; x <= 126; ++x) {
+    input.set_pointer(PointerPosition{x, 100});
+    cycle();
+  }
+  EXPECT_EQ(events, (Events{"user-activity"}));
+  EXPECT_EQ(LAST_CURSOR_X, 126);
+  // Down on the y axis as well.
+  events.clear();
+  input.set_pointer(PointerPosition{126, 87});
+  cycle();
+  EXPECT_EQ(events, (Events{"user-activity"}));
+}
+
+TEST_F(Watcher, MovementDuringTheIgnoredTimeIsReportedAfterIt) {
+  IGNORE_UNTIL_MS = clock.wall + 300;
+  input.set_pointer(PointerPosition{300, 300});
+  run_for(240);
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(input.pointer_reads, 0);
+  run_for(80);
+  EXPECT_EQ(events, (Events{"user-activity"}));
+}
+
+TEST_F(Watcher, OwnMovesAreNotThePersons) {
+  // What an input action leaves behind: the point it reached and a stamp.
+  input.set_pointer(PointerPosition{900, 700});
+  LAST_CURSOR_X = 900;
+  LAST_CURSOR_Y = 700;
+  IGNORE_UNTIL_MS = clock.wall + 400;
+  run_for(1000);
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(Watcher, PressAndMovementInOneCycle) {
+  tap_escape();
+  input.set_pointer(PointerPosition{0, 0});
+  input.set_escape(true);
+  cycle();
+  EXPECT_EQ(events, (Events{"stop-hotkey", "user-activity"}));
+}
+
+TEST_F(Watcher, FailedReadings) {
+  // A failed pointer reading skips the check.
+  input.set_pointer(std::nullopt);
+  run_for(200);
+  EXPECT_TRUE(events.empty());
+  // A failed key reading changes nothing of the key; the pointer is still read.
+  input.set_escape(true);
+  cycle();
+  input.key_error = "gone";
+  input.set_pointer(PointerPosition{200, 200});
+  cycle();
+  EXPECT_EQ(events, (Events{"user-activity"}));
+  input.key_error.reset();
+  cycle();  // still down: not a fresh press
+  input.set_escape(false);
+  cycle();
+  tap_escape();
+  EXPECT_EQ(events, (Events{"user-activity", "stop-hotkey"}));
+}
+
+TEST_F(Watcher, DifferencesUseTheLow32BitsOfTheReference) {
+  LAST_CURSOR_X = (int64_t{1} << 32) + 95;
+  LAST_CURSOR_Y = -(int64_t{1} << 32) + 100;
+  cycle();
+  EXPECT_TRUE(events.empty());
+  // Far apart, the difference wraps like the system's 32-bit arithmetic.
+  LAST_CURSOR_X = INT32_MIN;
+  input.set_pointer(PointerPosition{INT32_MAX, 100});
+  cycle();
+  EXPECT_TRUE(events.empty()) << "INT32_MAX - INT32_MIN wraps to -1";
+  input.set_pointer(PointerPosition{0, 100});
+  cycle();
+  EXPECT_EQ(events, (Events{"user-activity"}));
+}
+
+TEST(WatchCommand, SwitchesOnWithReferenceAndIgnoredTime) {
+  fake::FakeApp app;
+  auto clock = std::make_shared<fake::FakeInputClock>();
+  auto input = std::make_shared<fake::FakeInputState>();
+  app.platform().clock = clock;
+  app.platform().input_state = input;
+  input->set_pointer(PointerPosition{-40, 1200});
+  LAST_CURSOR_X = 1;
+  LAST_CURSOR_Y = 2;
+
+  auto r = fake::call(app, "watch", JsonIn{{"on", true}});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, Json(nullptr));
+  EXPECT_TRUE(WATCHING);
+  EXPECT_EQ(IGNORE_UNTIL_MS, clock->wall + 300);
+  EXPECT_EQ(LAST_CURSOR_X, -40);
+  EXPECT_EQ(LAST_CURSOR_Y, 1200);
+
+  // Off changes nothing else.
+  ASSERT_TRUE(fake::call(app, "watch", JsonIn{{"on", false}}).has_value());
+  EXPECT_FALSE(WATCHING);
+  EXPECT_EQ(LAST_CURSOR_X, -40);
+
+  // A failed pointer reading keeps the reference; the rest still happens.
+  input->set_pointer(std::nullopt);
+  clock->advance(1000);
+  ASSERT_TRUE(fake::call(app, "watch", JsonIn{{"on", true}}).has_value());
+  EXPECT_TRUE(WATCHING);
+  EXPECT_EQ(IGNORE_UNTIL_MS, clock->wall + 300);
+  EXPECT_EQ(LAST_CURSOR_X, -40);
+  WATCHING = false;
+}
+
+TEST(WatchCommand, WallClockBeforeTheEpochCountsAsZero) {
+  fake::FakeApp app;
+  auto clock = std::make_shared<fake::FakeInputClock>();
+  clock->wall = -5000;
+  app.platform().clock = clock;
+  ASSERT_TRUE(fake::call(app, "watch", JsonIn{{"on", true}}).has_value());
+  EXPECT_EQ(IGNORE_UNTIL_MS, 300);
+  WATCHING = false;
+}
+
+}  // namespace
+}  // namespace velmar
