@@ -13,6 +13,9 @@ export function fakeHost(cfg) {
     // what `capture` reports about the foreground window
     front: { app: "notepad.exe", title: "Untitled - Notepad", password_focused: false },
     element: { name: "", role: "", password: false },
+    // optional queues, one entry taken per call, falling back to `front` and `element`
+    fronts: [],
+    elements: [],
     fail: {}, // command -> error text to reject with
     emit(name, payload = null) {
       const h = listeners[name];
@@ -44,9 +47,9 @@ export function fakeHost(cfg) {
     restore_front: () => null,
     capture: () => {
       const jpeg = cfg.shots[next++ % cfg.shots.length];
-      return { jpeg, width: 1280, height: 720, ...F.front };
+      return { jpeg, width: 1280, height: 720, ...(F.fronts.length ? F.fronts.shift() : F.front) };
     },
-    inspect: () => F.element,
+    inspect: () => (F.elements.length ? F.elements.shift() : F.element),
     perform: ({ action }) => {
       const f = sentence[action && action.type];
       if (!f) throw `unknown variant \`${action && action.type}\``;

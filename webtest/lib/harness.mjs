@@ -116,6 +116,14 @@ export async function openAgent(env, { consent = true, colorScheme = "light", vi
       await A.press(id); // the click settles at once: S.dialogResolve is cleared by it
     },
     barText: () => page.textContent("#bar-text"),
+    // closes the test's context after checking that the page broke no rule of its policy
+    // and threw nothing
+    async finish() {
+      const violations = await page.evaluate(() => __FAKE__.violations);
+      await context.close();
+      if (violations.length) throw new Error("policy violations: " + violations.join("; "));
+      if (consoleErrors.length) throw new Error("page errors: " + consoleErrors.join("; "));
+    },
   };
   await A.until("the page to boot", async () => (await A.calls("listen")).length === 4);
   return A;

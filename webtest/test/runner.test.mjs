@@ -82,9 +82,7 @@ test("a whole task: actions go to perform as sent, results chain, newest three s
     ["platform_name", "app_version"],
   );
   assert.deepEqual(calls.at(-1), { cmd: "set_mode", args: { mode: "hidden" } });
-  assert.deepEqual(await A.eval(() => __FAKE__.violations), []);
-  assert.deepEqual(A.consoleErrors, []);
-  await A.context.close();
+  await A.finish();
 });
 
 const closings = (reports) => reports.filter((d) => d.type === "done" || d.type === "error");
@@ -116,7 +114,7 @@ test("consent: refused ends with one record and no service call; accepted is sto
   await A.closing();
   const later = (await A.calls("set_mode")).slice(before).map((c) => c.args.mode);
   assert.deepEqual(later, ["bar", "hidden"]);
-  await A.context.close();
+  await A.finish();
 });
 
 test("a second agent-start while busy is refused with the busy record; the task goes on", async () => {
@@ -138,7 +136,7 @@ test("a second agent-start while busy is refused with the busy record; the task 
   ]);
   assert.equal((await A.requests("create")).length, 1);
   assert.deepEqual((await A.calls("perform")).map((c) => c.args.action), [{ type: "key", keys: "ctrl+s" }]);
-  await A.context.close();
+  await A.finish();
 });
 
 test("creation: a 409 takes a fresh quote and a second creation; twice fails with the message", async () => {
@@ -172,7 +170,7 @@ test("creation: a 409 takes a fresh quote and a second creation; twice fails wit
     (await A.requests()).map((r) => r.route),
     ["quote", "create", "quote", "create"],
   );
-  await A.context.close();
+  await A.finish();
 });
 
 test("start failures: each becomes one error record, without a stop call", async () => {
@@ -201,7 +199,7 @@ test("start failures: each becomes one error record, without a stop call", async
       assert.equal("quoted_price_units" in create.body, false);
     }
   }
-  await A.context.close();
+  await A.finish();
 });
 
 test("stop while the task is created: started, no pass, watcher stays off, stop call, done", async () => {
@@ -224,7 +222,7 @@ test("stop while the task is created: started, no pass, watcher stays off, stop 
     [false, false],
     "the countdown turned the watcher off and nothing turned it on",
   );
-  await A.context.close();
+  await A.finish();
 });
 
 test("stop during the start countdown ends it at the next tick", async () => {
@@ -242,7 +240,7 @@ test("stop during the start countdown ends it at the next tick", async () => {
   assert.deepEqual(done, { type: "done", status: "stopped", summary: "با دو بار Esc متوقف شد." });
   assert.deepEqual((await A.requests("stop")).map((r) => r.body), [{ reason: "hotkey" }]);
   assert.equal((await A.requests("step")).length, 0);
-  await A.context.close();
+  await A.finish();
 });
 
 test("the person moves the mouse while a step is out: the action is dropped, then the pause sentence", async () => {
@@ -278,7 +276,7 @@ test("the person moves the mouse while a step is out: the action is dropped, the
     (await A.reports()).map((d) => d.type),
     ["started", "done"],
   );
-  await A.context.close();
+  await A.finish();
 });
 
 test("a blocked application in front: the guard again after each continue, no step meanwhile", async () => {
@@ -314,7 +312,7 @@ test("a blocked application in front: the guard again after each continue, no st
   await A.answer("این قسمت با خودت", "dlg-no");
   assert.equal((await A.closing()).status, "stopped");
   assert.deepEqual((await A.requests("stop")).map((r) => r.body), [{ reason: "user" }]);
-  await A.context.close();
+  await A.finish();
 });
 
 test("a type action while a password field has the focus is handed over, whatever needs_confirm says", async () => {
@@ -343,7 +341,7 @@ test("a type action while a password field has the focus is handed over, whateve
   assert.equal(steps[0].context.password_focused, true);
   assert.equal(steps[1].result, "The person did that part themselves and pressed continue. Look at the screen again.");
   assert.equal(steps[2].result, steps[1].result);
-  await A.context.close();
+  await A.finish();
 });
 
 test("questions: the answer is trimmed, an empty one is sent as (بدون جواب)", async () => {
@@ -371,7 +369,7 @@ test("questions: the answer is trimmed, an empty one is sent as (بدون جوا
       { type: "status", text: "یک سؤال دارم" },
     ],
   );
-  await A.context.close();
+  await A.finish();
 });
 
 test("the closing text: summary, else the end reason's text, else done or stopped", async () => {
@@ -397,7 +395,7 @@ test("the closing text: summary, else the end reason's text, else done or stoppe
     assert.deepEqual((await A.reports()).at(-1), { type: "done", status, summary }, JSON.stringify(body));
   }
   assert.equal((await A.requests("stop")).length, 0, "only a failed step reply gets a stop call");
-  await A.context.close();
+  await A.finish();
 });
 
 test("a failed step reply gets a stop call and keeps its own summary", async () => {
@@ -406,7 +404,7 @@ test("a failed step reply gets a stop call and keeps its own summary", async () 
   await A.start();
   assert.deepEqual(await A.closing(), { type: "done", status: "failed", summary: "نشد." });
   assert.deepEqual((await A.requests("stop")).map((r) => r.body), [{ reason: "user" }]);
-  await A.context.close();
+  await A.finish();
 });
 
 test("step failing with 401, 403 or 404 fails the task, then the stop call with error", async () => {
@@ -427,7 +425,7 @@ test("step failing with 401, 403 or 404 fails the task, then the stop call with 
     assert.deepEqual((await A.requests("stop")).map((r) => r.body), [{ reason: "error" }]);
     assert.equal(await A.eval(() => document.getElementById("dlg-title").textContent), "", "no dialog");
   }
-  await A.context.close();
+  await A.finish();
 });
 
 test("other step failures: the problem dialog; retry takes a fresh screenshot, result unchanged", async () => {
@@ -458,7 +456,7 @@ test("other step failures: the problem dialog; retry takes a fresh screenshot, r
   assert.deepEqual(steps[1].screenshots, [SHOTS[0], SHOTS[1]]);
   assert.deepEqual(steps[5].screenshots, [SHOTS[3], SHOTS[4], SHOTS[0]]);
   assert.deepEqual((await A.requests("stop")).map((r) => r.body), [{ reason: "error" }]);
-  await A.context.close();
+  await A.finish();
 });
 
 test("a step failing after a stop request shows no dialog; the stop call carries that reason", async () => {
@@ -472,7 +470,7 @@ test("a step failing after a stop request shows no dialog; the stop call carries
   await A.closing();
   assert.deepEqual((await A.requests("stop")).map((r) => r.body), [{ reason: "hotkey" }]);
   assert.equal(await A.eval(() => document.getElementById("dlg-title").textContent), "");
-  await A.context.close();
+  await A.finish();
 });
 
 test("page errors: no action in a running reply, a failing capture; a failing perform goes on", async () => {
@@ -496,5 +494,5 @@ test("page errors: no action in a running reply, a failing capture; a failing pe
   await A.until("the clean-up", async () => (await A.requests("step")).length === 3 && !(await A.eval(() => S.busy)));
   const last = (await A.requests("step")).at(-1).body;
   assert.equal(last.result, "The action failed: کلید «hyper» را نمیشناسم");
-  await A.context.close();
+  await A.finish();
 });
