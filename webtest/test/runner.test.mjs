@@ -257,7 +257,9 @@ test("the person moves the mouse while a step is out: the action is dropped, the
   assert.equal(await A.barText(), "مکث کردم چون موس یا کیبورد را تکان دادی.");
   assert.equal(await A.page.isVisible("#bar-resume"), true);
   assert.equal(await A.eval(() => document.body.classList.contains("paused")), true);
+  const answered = A.page.waitForResponse((r) => r.url().endsWith("/step") && r.request().method() === "POST");
   await env.control("release", { hold: "s1" });
+  await answered;
   // held at the start of the next pass until continue
   for (let i = 0; i < 10; i++) await A.page.clock.runFor(300);
   assert.equal((await A.requests("step")).length, 1);
