@@ -1,18 +1,23 @@
 #include "platform/platform.hpp"
 
+#include "platform/linux/gio_opener.hpp"
 #include "platform/linux/linux_backends.hpp"
+#include "platform/linux/secret_store.hpp"
+#include "platform/linux/xdg_folders.hpp"
 
 namespace velmar {
 
-std::shared_ptr<ScreenCapture> make_x11_screen_capture();
-std::shared_ptr<Foreground> make_x11_foreground();
-std::shared_ptr<Accessibility> make_atspi_accessibility();
-
 Platform make_linux_platform() {
   Platform p;
+  p.screen = make_x11_screen_capture();
+  p.foreground = make_x11_foreground();
+  p.accessibility = make_atspi_accessibility();
   p.input = make_xtest_input();
   p.input_state = make_x11_input_state();
   p.clock = make_system_clock();
+  p.credentials = make_secret_service_store();
+  p.opener = make_gio_opener();
+  p.folders = make_xdg_folders();
   return p;
 }
 
