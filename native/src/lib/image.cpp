@@ -241,8 +241,11 @@ struct TjBufferDeleter {
 RgbaImage resize_image(const RgbaImage& image, uint32_t width, uint32_t height, ResizeFilter) {
   width = std::max(width, 1u);
   height = std::max(height, 1u);
-  RgbaImage out = {width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height * 4)};
-  if (image.width == 0 || image.height == 0) return out;
+  RgbaImage out = {width, height, PixelBuffer(static_cast<size_t>(width) * height * 4)};
+  if (image.width == 0 || image.height == 0) {
+    std::fill(out.pixels.begin(), out.pixels.end(), 0);
+    return out;
+  }
   // Row by row: the source rows of one output row are combined into one source-wide row
   // (it stays in the cache), which is then resampled along the row.
   const auto rows = axis_weights(image.height, height);

@@ -196,7 +196,7 @@ TEST_F(CaptureTest, BlanksTheProgramsVisibleWindowsOnly) {
 }
 
 RgbaImage solid(uint32_t w, uint32_t h, uint8_t v) {
-  return {w, h, std::vector<uint8_t>(size_t{w} * h * 4, v)};
+  return {w, h, PixelBuffer(size_t{w} * h * 4, v)};
 }
 bool blank_at(const RgbaImage& img, uint32_t x, uint32_t y) {
   const uint8_t* p = &img.pixels[(size_t{y} * img.width + x) * 4];
@@ -263,12 +263,12 @@ TEST(ResizeImage, TriangleFilterValues) {
   // Four pixels to two: each output pixel weighs three source pixels 3:3:1 (or 1:3:3).
   RgbaImage row{4, 1, {0, 210, 100, 255, 70, 140, 100, 255, 140, 70, 100, 255, 210, 0, 100, 255}};
   auto out = resize_image(row, 2, 1, ResizeFilter::triangle);
-  EXPECT_EQ(out.pixels, (std::vector<uint8_t>{50, 160, 100, 255, 160, 50, 100, 255}));
+  EXPECT_EQ(out.pixels, (PixelBuffer{50, 160, 100, 255, 160, 50, 100, 255}));
 
   // The same along the columns.
   RgbaImage column{1, 4, row.pixels};
   out = resize_image(column, 1, 2, ResizeFilter::triangle);
-  EXPECT_EQ(out.pixels, (std::vector<uint8_t>{50, 160, 100, 255, 160, 50, 100, 255}));
+  EXPECT_EQ(out.pixels, (PixelBuffer{50, 160, 100, 255, 160, 50, 100, 255}));
 
   // Flat areas stay exactly flat, whatever the factor.
   for (auto [w, h, nw, nh] : std::vector<std::array<uint32_t, 4>>{
@@ -276,7 +276,7 @@ TEST(ResizeImage, TriangleFilterValues) {
     auto flat = resize_image(solid(w, h, 77), nw, nh, ResizeFilter::triangle);
     ASSERT_EQ(flat.width, nw);
     ASSERT_EQ(flat.height, nh);
-    EXPECT_EQ(flat.pixels, std::vector<uint8_t>(size_t{nw} * nh * 4, 77)) << w << "x" << h;
+    EXPECT_EQ(flat.pixels, PixelBuffer(size_t{nw} * nh * 4, 77)) << w << "x" << h;
   }
 
   // A sharp edge spreads over the filter's width and stays monotonic.

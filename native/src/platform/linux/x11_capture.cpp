@@ -136,7 +136,7 @@ class X11ScreenCapture : public ScreenCapture {
       }
       bgrx = xcb_get_image_data(plain.get());
     }
-    RgbaImage image{rect->width, rect->height, std::vector<uint8_t>(bytes)};
+    RgbaImage image{rect->width, rect->height, PixelBuffer(bytes)};
     to_rgba(bgrx, image.pixels.data(), size_t{rect->width} * rect->height);
     return image;
   }
