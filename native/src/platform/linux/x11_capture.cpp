@@ -119,6 +119,7 @@ class X11ScreenCapture : public ScreenCapture {
           &err));
       x11::Reply<xcb_generic_error_t> owned_err(err);
       if (!r) return std::unexpected(x_error_text("capturing the screen", err));
+      if (r->size < bytes) return std::unexpected("the screen's picture is incomplete");
       bgrx = static_cast<const uint8_t*>(segment_->addr);
     } else {
       xcb_generic_error_t* err = nullptr;
