@@ -64,14 +64,15 @@ AxisWeights axis_weights(uint32_t in, uint32_t out) {
     const auto skip = static_cast<uint32_t>(lo - first);
     a.first[i] = first;
     uint16_t* k = &a.weights[static_cast<size_t>(i) * taps + skip];
-    int total = 0;
-    uint32_t largest = 0;
+    // Rounded along the running sum, so the weights add up to exactly kOne.
+    double running = 0;
+    long before = 0;
     for (uint32_t t = 0; t < n; ++t) {
-      k[t] = static_cast<uint16_t>(std::lround(w[t] / sum * kOne));
-      total += k[t];
-      if (k[t] > k[largest]) largest = t;
+      running += w[t] / sum;
+      const long now = t + 1 == n ? kOne : std::lround(running * kOne);
+      k[t] = static_cast<uint16_t>(now - before);
+      before = now;
     }
-    k[largest] = static_cast<uint16_t>(k[largest] + kOne - total);
   }
   return a;
 }

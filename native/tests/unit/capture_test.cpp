@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "fakes/fake_accessibility.hpp"
 #include "fakes/fake_app.hpp"
@@ -157,6 +159,18 @@ TEST_F(CaptureTest, FailuresAnswerTheirTextAndKeepTheLastGeometry) {
   }
 }
 
+TEST_F(CaptureTest, OverlappingCapturesBothAnswer) {
+  screen->monitors = {fake::monitor(0, 0, 1920, 1080, true)};
+  std::vector<std::thread> callers;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 2; ++i) {
+    callers.emplace_back([&] { answered += capture().has_value() ? 1 : 0; });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(answered, 2);
+  EXPECT_EQ(geometry(), (CaptureGeometry{1280, 720, 0, 0, 1920, 1080}));
+}
+
 TEST_F(CaptureTest, BlanksTheProgramsVisibleWindowsOnly) {
   // 1280 wide: sent unreduced, so the decoded picture shows the blanking directly.
   screen->monitors = {fake::monitor(0, 0, 1280, 800, true)};
@@ -271,8 +285,11 @@ TEST(ResizeImage, TriangleFilterValues) {
   EXPECT_EQ(out.pixels, (PixelBuffer{50, 160, 100, 255, 160, 50, 100, 255}));
 
   // Flat areas stay exactly flat, whatever the factor.
-  for (auto [w, h, nw, nh] : std::vector<std::array<uint32_t, 4>>{
-           {1920, 1080, 1280, 720}, {3440, 1440, 1280, 536}, {1281, 3, 1280, 3}, {7, 5, 2, 1}}) {
+  for (auto [w, h, nw, nh] : std::vector<std::array<uint32_t, 4>>{{1920, 1080, 1280, 720},
+                                                                  {3440, 1440, 1280, 536},
+                                                                  {1281, 3, 1280, 3},
+                                                                  {7, 5, 2, 1},
+                                                                  {30000, 40, 1280, 2}}) {
     auto flat = resize_image(solid(w, h, 77), nw, nh, ResizeFilter::triangle);
     ASSERT_EQ(flat.width, nw);
     ASSERT_EQ(flat.height, nh);
