@@ -21,6 +21,8 @@
 #include "lib/base64.hpp"
 #include "lib/capture.hpp"
 #include "lib/image.hpp"
+#include "platform/platform.hpp"
+#include "platform/screen_capture.hpp"
 
 using namespace velmar;
 
@@ -216,5 +218,24 @@ int main(int argc, char** argv) {
              "floor: JPEG of reduced + Base64", bottom, ours / bottom);
   fmt::print("\nsteps: blank {:.2f}, resize {:.2f}, jpeg (from RGBA) {:.2f}, base64 {:.2f}\n",
              median(blank), median(resize), median(jpeg), median(base64));
+
+  // With a display, the picture itself: shared-memory capture and the RGBA conversion.
+  if (std::getenv("DISPLAY")) {
+    Platform desktop = make_linux_platform();
+    auto ids = desktop.screen->list_monitors();
+    if (ids && !ids->empty()) {
+      std::vector<double> grab;
+      for (int i = 0; i < iterations + 3; ++i) {
+        const double t = time_ms([&] {
+          auto img = desktop.screen->capture_monitor(ids->front());
+          sink += img ? img->pixels.size() : 0;
+        });
+        if (i >= 3) grab.push_back(t);
+      }
+      auto size = desktop.screen->monitor_size(ids->front());
+      fmt::print("X11 capture_monitor ({}x{}, MIT-SHM + RGBA): {:.2f} ms\n", size ? size->width : 0,
+                 size ? size->height : 0, median(grab));
+    }
+  }
   return sink == 0;
 }
