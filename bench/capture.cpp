@@ -21,6 +21,8 @@
 #include "lib/base64.hpp"
 #include "lib/capture.hpp"
 #include "lib/image.hpp"
+#include "platform/platform.hpp"
+#include "platform/screen_capture.hpp"
 
 using namespace velmar;
 
@@ -29,7 +31,7 @@ namespace {
 // Something like a desktop: a light background, coloured panels, lines of "text".
 RgbaImage desktop_frame() {
   const uint32_t w = 1920, h = 1080;
-  RgbaImage img{w, h, std::vector<uint8_t>(size_t{w} * h * 4)};
+  RgbaImage img{w, h, PixelBuffer(size_t{w} * h * 4)};
   std::mt19937 rng(7);
   auto px = [&](uint32_t x, uint32_t y) { return &img.pixels[(size_t{y} * w + x) * 4]; };
   for (uint32_t y = 0; y < h; ++y) {
@@ -98,8 +100,13 @@ std::string pipeline_once(RgbaImage image) {
   return encode_base64(*jpeg);
 }
 
-// Pillow's median in milliseconds, or a negative number when it cannot run.
-double pillow_ms(const RgbaImage& frame, int iterations) {
+struct PillowTimes {
+  double same_steps = -1;  // RGBA reduced, then RGB, as the pipeline does
+  double rgb_first = -1;   // Pillow's quickest order: RGB first (alpha is 255 anyway)
+};
+
+// Pillow's medians in milliseconds, measured inside Python; negative when it cannot run.
+PillowTimes pillow_ms(const RgbaImage& frame, int iterations) {
   const auto dir =
       std::filesystem::temp_directory_path() / fmt::format("bench_capture_{}", getpid());
   std::filesystem::create_directories(dir);
@@ -118,29 +125,34 @@ from PIL import Image
 data = open(sys.argv[1], 'rb').read()
 base = Image.frombuffer('RGBA', (1920, 1080), data, 'raw', 'RGBA', 0, 1).copy()
 rects = [{}]
-times = []
-for _ in range({}):
-    im = base.copy()
-    t0 = time.perf_counter()
-    for r in rects:
-        im.paste((24, 24, 28, 255), r)
-    im = im.resize((1280, 720), Image.BILINEAR).convert('RGB')
-    buf = io.BytesIO()
-    im.save(buf, 'JPEG', quality=72)
-    text = base64.b64encode(buf.getvalue())
-    times.append((time.perf_counter() - t0) * 1000)
-times.sort()
-print(times[len(times) // 2])
+def run(rgb_first):
+    times = []
+    for _ in range({}):
+        im = base.copy()
+        t0 = time.perf_counter()
+        for r in rects:
+            im.paste((24, 24, 28, 255), r)
+        if rgb_first:
+            im = im.convert('RGB').resize((1280, 720), Image.BILINEAR)
+        else:
+            im = im.resize((1280, 720), Image.BILINEAR).convert('RGB')
+        buf = io.BytesIO()
+        im.save(buf, 'JPEG', quality=72)
+        text = base64.b64encode(buf.getvalue())
+        times.append((time.perf_counter() - t0) * 1000)
+    times.sort()
+    return times[len(times) // 2]
+print(run(False), run(True))
 )",
                                        rects, iterations);
   const std::string cmd = fmt::format("/usr/bin/python3 '{}' '{}'", script.string(), raw.string());
-  double ms = -1;
+  PillowTimes t;
   if (FILE* p = popen(cmd.c_str(), "r")) {
-    if (std::fscanf(p, "%lf", &ms) != 1) ms = -1;
+    if (std::fscanf(p, "%lf %lf", &t.same_steps, &t.rgb_first) != 2) t = {};
     pclose(p);
   }
   std::filesystem::remove_all(dir);
-  return ms;
+  return t;
 }
 
 }  // namespace
@@ -188,21 +200,42 @@ int main(int argc, char** argv) {
     }
   }
   const double ours = median(pipeline), bottom = median(floor);
-  const double pil = pillow_ms(frame, std::max(10, iterations / 2));
+  const PillowTimes pil = pillow_ms(frame, std::max(10, iterations / 2));
 
   fmt::print("capture pipeline, 1920x1080 -> 1280x720, six windows blanked, JPEG 72, Base64\n");
   fmt::print("one core (cpu {}), medians of {} runs\n\n", sched_getcpu(), iterations);
-  fmt::print("{:<34}{:>10}\n", "", "ms");
-  fmt::print("{:<34}{:>10.2f}\n", "velmar pipeline", ours);
-  if (pil > 0) {
-    fmt::print("{:<34}{:>10.2f}   ({:.1f}x slower than velmar; target >= 10x)\n",
-               "Pillow, same steps", pil, pil / ours);
+  fmt::print("{:<36}{:>10}\n", "", "ms");
+  fmt::print("{:<36}{:>10.2f}\n", "velmar pipeline", ours);
+  if (pil.same_steps > 0) {
+    fmt::print("{:<36}{:>10.2f}   ({:.1f}x velmar; target >= 10x)\n", "Pillow, same steps",
+               pil.same_steps, pil.same_steps / ours);
+    fmt::print("{:<36}{:>10.2f}   ({:.1f}x velmar)\n", "Pillow, RGB before the reduction",
+               pil.rgb_first, pil.rgb_first / ours);
   } else {
-    fmt::print("{:<34}{:>10}\n", "Pillow, same steps", "n/a (python3-pil missing)");
+    fmt::print("{:<36}{:>10}\n", "Pillow", "n/a (python3-pil missing)");
   }
-  fmt::print("{:<34}{:>10.2f}   (velmar is {:.2f}x the floor; target <= 2x)\n",
+  fmt::print("{:<36}{:>10.2f}   (velmar is {:.2f}x the floor; target <= 2x)\n",
              "floor: JPEG of reduced + Base64", bottom, ours / bottom);
   fmt::print("\nsteps: blank {:.2f}, resize {:.2f}, jpeg (from RGBA) {:.2f}, base64 {:.2f}\n",
              median(blank), median(resize), median(jpeg), median(base64));
+
+  // With a display, the picture itself: shared-memory capture and the RGBA conversion.
+  if (std::getenv("DISPLAY")) {
+    Platform desktop = make_linux_platform();
+    auto ids = desktop.screen->list_monitors();
+    if (ids && !ids->empty()) {
+      std::vector<double> grab;
+      for (int i = 0; i < iterations + 3; ++i) {
+        const double t = time_ms([&] {
+          auto img = desktop.screen->capture_monitor(ids->front());
+          sink += img ? img->pixels.size() : 0;
+        });
+        if (i >= 3) grab.push_back(t);
+      }
+      auto size = desktop.screen->monitor_size(ids->front());
+      fmt::print("X11 capture_monitor ({}x{}, MIT-SHM + RGBA): {:.2f} ms\n", size ? size->width : 0,
+                 size ? size->height : 0, median(grab));
+    }
+  }
   return sink == 0;
 }

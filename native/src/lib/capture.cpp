@@ -1,6 +1,7 @@
 #include "lib/capture.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "lib/base64.hpp"
 #include "lib/image.hpp"
@@ -50,9 +51,12 @@ void blank_windows(RgbaImage& image, int32_t monitor_x, int32_t monitor_y, uint3
     const int64_t left = std::max<int64_t>(x0, 0);
     const int64_t right = std::min<int64_t>(wrapping_add(x0, rect.width), iw);
     if (left >= right) continue;
-    for (int64_t y = top; y < bottom; ++y) {
-      uint8_t* p = image.pixels.data() + (static_cast<size_t>(y) * image.width + left) * 4;
-      for (int64_t x = left; x < right; ++x, p += 4) std::copy_n(kBlank, 4, p);
+    // One row painted pixel by pixel, the others copied from it.
+    const size_t bytes = static_cast<size_t>(right - left) * 4;
+    uint8_t* first = image.pixels.data() + (static_cast<size_t>(top) * image.width + left) * 4;
+    for (size_t i = 0; i < bytes; i += 4) std::memcpy(first + i, kBlank, 4);
+    for (int64_t y = top + 1; y < bottom; ++y) {
+      std::memcpy(first + static_cast<size_t>(y - top) * image.width * 4, first, bytes);
     }
   }
 }

@@ -64,14 +64,15 @@ AxisWeights axis_weights(uint32_t in, uint32_t out) {
     const auto skip = static_cast<uint32_t>(lo - first);
     a.first[i] = first;
     uint16_t* k = &a.weights[static_cast<size_t>(i) * taps + skip];
-    int total = 0;
-    uint32_t largest = 0;
+    // Rounded along the running sum, so the weights add up to exactly kOne.
+    double running = 0;
+    long before = 0;
     for (uint32_t t = 0; t < n; ++t) {
-      k[t] = static_cast<uint16_t>(std::lround(w[t] / sum * kOne));
-      total += k[t];
-      if (k[t] > k[largest]) largest = t;
+      running += w[t] / sum;
+      const long now = t + 1 == n ? kOne : std::lround(running * kOne);
+      k[t] = static_cast<uint16_t>(now - before);
+      before = now;
     }
-    k[largest] = static_cast<uint16_t>(k[largest] + kOne - total);
   }
   return a;
 }
@@ -241,8 +242,11 @@ struct TjBufferDeleter {
 RgbaImage resize_image(const RgbaImage& image, uint32_t width, uint32_t height, ResizeFilter) {
   width = std::max(width, 1u);
   height = std::max(height, 1u);
-  RgbaImage out = {width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height * 4)};
-  if (image.width == 0 || image.height == 0) return out;
+  RgbaImage out = {width, height, PixelBuffer(static_cast<size_t>(width) * height * 4)};
+  if (image.width == 0 || image.height == 0) {
+    std::fill(out.pixels.begin(), out.pixels.end(), 0);
+    return out;
+  }
   // Row by row: the source rows of one output row are combined into one source-wide row
   // (it stays in the cache), which is then resampled along the row.
   const auto rows = axis_weights(image.height, height);

@@ -6,16 +6,38 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmar {
+
+// Bytes that a new buffer leaves uninitialised: a picture is written whole right after
+// it is allocated, so zeroing megabytes first would only cost time.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  using std::allocator<T>::allocator;
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using PixelBuffer = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
 
 // Four bytes a pixel in the order red, green, blue, alpha, rows from the top, no padding.
 struct RgbaImage {
   uint32_t width = 0;
   uint32_t height = 0;
-  std::vector<uint8_t> pixels;  // width * height * 4 bytes
+  PixelBuffer pixels;  // width * height * 4 bytes
 };
 
 // Identifies one monitor of the latest `list_monitors`; an id from an older list may

@@ -70,7 +70,7 @@ class FakeScreen : public ScreenCapture {
     const FakeMonitor& mon = monitors.at(m);
     if (mon.fail_capture) return std::unexpected(*mon.fail_capture);
     ++captures;
-    RgbaImage img{mon.width, mon.height, std::vector<uint8_t>(size_t{mon.width} * mon.height * 4)};
+    RgbaImage img{mon.width, mon.height, PixelBuffer(size_t{mon.width} * mon.height * 4)};
     uint8_t* p = img.pixels.data();
     for (uint32_t y = 0; y < mon.height; ++y) {
       for (uint32_t x = 0; x < mon.width; ++x, p += 4) {

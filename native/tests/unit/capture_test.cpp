@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "fakes/fake_accessibility.hpp"
 #include "fakes/fake_app.hpp"
@@ -157,6 +159,18 @@ TEST_F(CaptureTest, FailuresAnswerTheirTextAndKeepTheLastGeometry) {
   }
 }
 
+TEST_F(CaptureTest, OverlappingCapturesBothAnswer) {
+  screen->monitors = {fake::monitor(0, 0, 1920, 1080, true)};
+  std::vector<std::thread> callers;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 2; ++i) {
+    callers.emplace_back([&] { answered += capture().has_value() ? 1 : 0; });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(answered, 2);
+  EXPECT_EQ(geometry(), (CaptureGeometry{1280, 720, 0, 0, 1920, 1080}));
+}
+
 TEST_F(CaptureTest, BlanksTheProgramsVisibleWindowsOnly) {
   // 1280 wide: sent unreduced, so the decoded picture shows the blanking directly.
   screen->monitors = {fake::monitor(0, 0, 1280, 800, true)};
@@ -196,7 +210,7 @@ TEST_F(CaptureTest, BlanksTheProgramsVisibleWindowsOnly) {
 }
 
 RgbaImage solid(uint32_t w, uint32_t h, uint8_t v) {
-  return {w, h, std::vector<uint8_t>(size_t{w} * h * 4, v)};
+  return {w, h, PixelBuffer(size_t{w} * h * 4, v)};
 }
 bool blank_at(const RgbaImage& img, uint32_t x, uint32_t y) {
   const uint8_t* p = &img.pixels[(size_t{y} * img.width + x) * 4];
@@ -263,20 +277,23 @@ TEST(ResizeImage, TriangleFilterValues) {
   // Four pixels to two: each output pixel weighs three source pixels 3:3:1 (or 1:3:3).
   RgbaImage row{4, 1, {0, 210, 100, 255, 70, 140, 100, 255, 140, 70, 100, 255, 210, 0, 100, 255}};
   auto out = resize_image(row, 2, 1, ResizeFilter::triangle);
-  EXPECT_EQ(out.pixels, (std::vector<uint8_t>{50, 160, 100, 255, 160, 50, 100, 255}));
+  EXPECT_EQ(out.pixels, (PixelBuffer{50, 160, 100, 255, 160, 50, 100, 255}));
 
   // The same along the columns.
   RgbaImage column{1, 4, row.pixels};
   out = resize_image(column, 1, 2, ResizeFilter::triangle);
-  EXPECT_EQ(out.pixels, (std::vector<uint8_t>{50, 160, 100, 255, 160, 50, 100, 255}));
+  EXPECT_EQ(out.pixels, (PixelBuffer{50, 160, 100, 255, 160, 50, 100, 255}));
 
   // Flat areas stay exactly flat, whatever the factor.
-  for (auto [w, h, nw, nh] : std::vector<std::array<uint32_t, 4>>{
-           {1920, 1080, 1280, 720}, {3440, 1440, 1280, 536}, {1281, 3, 1280, 3}, {7, 5, 2, 1}}) {
+  for (auto [w, h, nw, nh] : std::vector<std::array<uint32_t, 4>>{{1920, 1080, 1280, 720},
+                                                                  {3440, 1440, 1280, 536},
+                                                                  {1281, 3, 1280, 3},
+                                                                  {7, 5, 2, 1},
+                                                                  {30000, 40, 1280, 2}}) {
     auto flat = resize_image(solid(w, h, 77), nw, nh, ResizeFilter::triangle);
     ASSERT_EQ(flat.width, nw);
     ASSERT_EQ(flat.height, nh);
-    EXPECT_EQ(flat.pixels, std::vector<uint8_t>(size_t{nw} * nh * 4, 77)) << w << "x" << h;
+    EXPECT_EQ(flat.pixels, PixelBuffer(size_t{nw} * nh * 4, 77)) << w << "x" << h;
   }
 
   // A sharp edge spreads over the filter's width and stays monotonic.

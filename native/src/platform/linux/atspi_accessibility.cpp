@@ -23,6 +23,8 @@ namespace {
 
 constexpr int kCallTimeoutMs = 700;
 constexpr auto kQueryBudget = std::chrono::milliseconds(1500);
+constexpr int kAddressTimeoutMs = 1500;
+constexpr auto kRetryAfter = std::chrono::seconds(3);
 constexpr int kMaxDepth = 64;
 constexpr int kMaxVisited = 4000;
 
@@ -248,48 +250,57 @@ class AtspiAccessibility : public Accessibility {
   }
 
  private:
-  // The accessibility bus, connected on first use and again after it was lost.
+  // The accessibility bus, connected on first use and again after it was lost; after a
+  // failed attempt the next one waits a while, so a desktop without the bus costs nothing.
   Bus connection() {
     std::lock_guard lock(mu_);
-    if (bus_ && !g_dbus_connection_is_closed(bus_.get()))
+    if (bus_ && !g_dbus_connection_is_closed(bus_.get())) {
       return Bus(G_DBUS_CONNECTION(g_object_ref(bus_.get())));
+    }
     bus_.reset();
+    const auto now = std::chrono::steady_clock::now();
+    if (now < retry_at_) return nullptr;
+    retry_at_ = now + kRetryAfter;
     const auto address = bus_address();
     if (address.empty()) return nullptr;
+    bus_ = open_bus(address);
+    if (!bus_) return nullptr;
+    return Bus(G_DBUS_CONNECTION(g_object_ref(bus_.get())));
+  }
+
+  static Bus open_bus(const std::string& address) {
     GError* raw = nullptr;
-    bus_.reset(g_dbus_connection_new_for_address_sync(
+    Bus bus(g_dbus_connection_new_for_address_sync(
         address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &raw));
     std::unique_ptr<GError, ErrorDeleter> err(raw);
-    if (!bus_) return nullptr;
-    g_dbus_connection_set_exit_on_close(bus_.get(), FALSE);
-    return Bus(G_DBUS_CONNECTION(g_object_ref(bus_.get())));
+    if (bus) g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
+    return bus;
   }
 
-  // AT_SPI_BUS_ADDRESS, else the address the session bus's org.a11y.Bus hands out.
+  // AT_SPI_BUS_ADDRESS, else the address that the session bus's org.a11y.Bus hands out.
+  // The session bus is only taken from the environment or the runtime folder: never
+  // autolaunched, which would leave a stray bus daemon behind.
   static std::string bus_address() {
     if (const char* env = std::getenv("AT_SPI_BUS_ADDRESS"); env && *env) return env;
-    GError* raw = nullptr;
-    std::unique_ptr<gchar, decltype(&g_free)> session(
-        g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw), g_free);
-    std::unique_ptr<GError, ErrorDeleter> err(raw);
-    if (!session) return {};
-    Bus s(g_dbus_connection_new_for_address_sync(
-        session.get(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &raw));
-    err.reset(raw);
-    raw = nullptr;
+    std::string session;
+    if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS"); env && *env) {
+      session = env;
+    } else if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) {
+      const std::string socket = std::string(run) + "/bus";
+      if (g_file_test(socket.c_str(), G_FILE_TEST_EXISTS)) session = "unix:path=" + socket;
+    }
+    if (session.empty()) return {};
+    Bus s = open_bus(session);
     if (!s) return {};
-    g_dbus_connection_set_exit_on_close(s.get(), FALSE);
     // Activating the bus launcher may take a moment on first use.
-    Variant v(g_dbus_connection_call_sync(s.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
-                                          "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
-                                          G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &raw));
-    err.reset(raw);
+    GError* raw = nullptr;
+    Variant v(g_dbus_connection_call_sync(
+        s.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kAddressTimeoutMs, nullptr, &raw));
+    std::unique_ptr<GError, ErrorDeleter> err(raw);
     g_dbus_connection_close_sync(s.get(), nullptr, nullptr);
     if (!v) return {};
     const gchar* address = nullptr;
@@ -297,8 +308,9 @@ class AtspiAccessibility : public Accessibility {
     return address ? address : "";
   }
 
-  std::mutex mu_;  // guards bus_ only; queries run in parallel on their own references
+  std::mutex mu_;  // guards bus_ and retry_at_; queries run in parallel on their own references
   Bus bus_;
+  std::chrono::steady_clock::time_point retry_at_;
 };
 
 }  // namespace

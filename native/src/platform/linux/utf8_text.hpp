@@ -41,4 +41,13 @@ inline std::string cut_utf16(std::string_view text, size_t limit) {
   return std::string(text.data(), p);
 }
 
+// The file name of an executable's path, or nothing when the path (made valid UTF-8)
+// would not fit `units` UTF-16 units with a terminating zero.
+inline std::string executable_file_name(std::string_view path, size_t units) {
+  const std::string valid = valid_utf8(path);
+  if (utf16_length(valid) + 1 > units) return {};
+  const auto slash = valid.rfind('/');
+  return slash == std::string::npos ? valid : valid.substr(slash + 1);
+}
+
 }  // namespace velmar::text

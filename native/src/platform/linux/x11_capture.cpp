@@ -119,6 +119,7 @@ class X11ScreenCapture : public ScreenCapture {
           &err));
       x11::Reply<xcb_generic_error_t> owned_err(err);
       if (!r) return std::unexpected(x_error_text("capturing the screen", err));
+      if (r->size < bytes) return std::unexpected("the screen's picture is incomplete");
       bgrx = static_cast<const uint8_t*>(segment_->addr);
     } else {
       xcb_generic_error_t* err = nullptr;
@@ -136,7 +137,7 @@ class X11ScreenCapture : public ScreenCapture {
       }
       bgrx = xcb_get_image_data(plain.get());
     }
-    RgbaImage image{rect->width, rect->height, std::vector<uint8_t>(bytes)};
+    RgbaImage image{rect->width, rect->height, PixelBuffer(bytes)};
     to_rgba(bgrx, image.pixels.data(), size_t{rect->width} * rect->height);
     return image;
   }
@@ -145,10 +146,21 @@ class X11ScreenCapture : public ScreenCapture {
   // B, G, R, X in memory (32-bit little-endian pixels) -> R, G, B, 255; the X byte is
   // whatever the server left there.
   static void to_rgba(const uint8_t* src, uint8_t* dst, size_t pixels) {
-    for (size_t i = 0; i < pixels; ++i) {
+    using U32x4 = uint32_t __attribute__((vector_size(16)));
+    auto swap = [](auto v) {
+      return ((v >> 16) & 0xffu) | (v & 0xff00u) | ((v & 0xffu) << 16) | 0xff000000u;
+    };
+    size_t i = 0;
+    for (; i + 4 <= pixels; i += 4) {
+      U32x4 v;
+      std::memcpy(&v, src + i * 4, 16);
+      v = swap(v);
+      std::memcpy(dst + i * 4, &v, 16);
+    }
+    for (; i < pixels; ++i) {
       uint32_t v;
       std::memcpy(&v, src + i * 4, 4);
-      v = ((v >> 16) & 0xffu) | (v & 0xff00u) | ((v & 0xffu) << 16) | 0xff000000u;
+      v = swap(v);
       std::memcpy(dst + i * 4, &v, 4);
     }
   }

@@ -97,10 +97,7 @@ class X11Foreground : public Foreground {
         readlink(("/proc/" + std::to_string(id) + "/exe").c_str(), path.data(), path.size());
     if (n <= 0 || static_cast<size_t>(n) >= path.size()) return {};
     path.resize(static_cast<size_t>(n));
-    path = text::valid_utf8(path);
-    if (text::utf16_length(path) + 1 > kPathUnits) return {};
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    return text::executable_file_name(path, kPathUnits);
   }
 
   std::string title(NativeWindowHandle window) override {
