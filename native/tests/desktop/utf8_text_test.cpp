@@ -11,7 +11,8 @@ TEST(Utf8Text, InvalidBytesBecomeReplacementCharacters) {
                        "b"),
             "a\uFFFD"
             "b");
-  EXPECT_EQ(valid_utf8(std::string("x\0y", 3)), "x\uFFFDy");
+  // NUL is a character of its own; JSON carries it escaped.
+  EXPECT_EQ(valid_utf8(std::string("x\0y", 3)), std::string("x\0y", 3));
 }
 
 TEST(Utf8Text, CutsByUtf16UnitsWithoutSplittingAPair) {

@@ -8,14 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "lib/utf8.hpp"
+
 namespace velmar::text {
 
 // Valid UTF-8: every invalid sequence becomes U+FFFD.
-inline std::string valid_utf8(std::string_view text) {
-  std::unique_ptr<gchar, decltype(&g_free)> v(
-      g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())), g_free);
-  return v ? std::string(v.get()) : std::string();
-}
+inline std::string valid_utf8(std::string_view text) { return to_valid_utf8(text); }
 
 // The UTF-16 length of valid UTF-8 text.
 inline size_t utf16_length(std::string_view text) {
