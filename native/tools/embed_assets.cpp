@@ -115,7 +115,8 @@ int main(int argc, char** argv) try {
   }
   o << "};\n\nconstexpr PageHashes kPageHashes[] = {\n"
        "    {\"/agent.html\", {}},\n    {\"/index.html\", {}},\n    {\"/frame.html\", {}},\n};\n\n";
-  for (int i = 3; i < argc; ++i) write_bytes(o, "kBridge" + std::to_string(i - 3), read_file(argv[i]));
+  for (int i = 3; i < argc; ++i)
+    write_bytes(o, "kBridge" + std::to_string(i - 3), read_file(argv[i]));
   o << "\n}  // namespace\n\nAssetTable embedded_assets() {\n"
        "  return {kFiles, kScriptHashes, kPageHashes};\n}\n\n"
        "std::vector<std::string> embedded_bridge_scripts() {\n  return {\n";

@@ -1,16 +1,185 @@
 #include "lib/agent_bridge.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+
+#include "lib/credentials.hpp"
+#include "lib/state.hpp"
+#include "platform/clock.hpp"
+#include "platform/foreground.hpp"
+
 namespace velmar {
 
-Reply agent_start(CommandContext&, const std::string&, const std::string&) {
-  return std::unexpected(not_available("agent_start"));
+namespace {
+
+constexpr std::string_view kGoalText = "کار را کوتاه و روشن بنویس";
+constexpr std::string_view kKeyText = "کلید نامعتبر است";
+constexpr size_t kGoalMin = 3;
+constexpr size_t kGoalMax = 2000;
+
+constexpr double kBarWidth = 520;
+constexpr double kBarHeight = 60;
+constexpr double kDialogWidth = 540;
+constexpr double kDialogMaxHeight = 660;
+constexpr double kDialogMargin = 60;  // taken from the monitor's logical height
+constexpr double kTopGap = 12;
+constexpr int64_t kRestorePauseMs = 250;
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
-Reply agent_stop(CommandContext&) { return std::unexpected(not_available("agent_stop")); }
-Reply report(CommandContext&, const JsonIn&) { return std::unexpected(not_available("report")); }
-Reply set_mode(CommandContext&, const std::string&) {
-  return std::unexpected(not_available("set_mode"));
+
+bool is_continuation(unsigned char b) {
+  return (b & 0xC0) == 0x80;
 }
-Reply remember_front(CommandContext&) { return std::unexpected(not_available("remember_front")); }
-Reply restore_front(CommandContext&) { return std::unexpected(not_available("restore_front")); }
+
+// The scalar value whose encoding starts at `i`, and the encoding's length. Arguments
+// are valid UTF-8 (the JSON parser refuses anything else); a cut sequence stays in range.
+std::pair<char32_t, size_t> decode_at(std::string_view s, size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+  if (i + len > s.size()) len = 1;
+  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return {c, len};
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    auto [c, len] = decode_at(s, begin);
+    if (!is_white_space(c)) break;
+    begin += len;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    size_t start = end - 1;
+    while (start > begin && is_continuation(static_cast<unsigned char>(s[start]))) --start;
+    if (!is_white_space(decode_at(s, start).first)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+size_t scalar_count(std::string_view s) {
+  return static_cast<size_t>(std::count_if(
+      s.begin(), s.end(), [](char b) { return !is_continuation(static_cast<unsigned char>(b)); }));
+}
+
+Reply null_or_error(shell::Result<void> r) {
+  if (!r) return std::unexpected(r.error());
+  return Json(nullptr);
+}
+
+}  // namespace
+
+LogicalRect logical_rect(const shell::Monitor& m) {
+  const double s = m.scale_factor;
+  return {m.position.x / s, m.position.y / s, m.size.width / s, m.size.height / s};
+}
+
+Reply agent_start(CommandContext& ctx, const std::string& goal, const std::string& key) {
+  const auto trimmed = trim_white_space(goal);
+  const auto count = scalar_count(trimmed);
+  if (count < kGoalMin || count > kGoalMax) return std::unexpected(std::string(kGoalText));
+  if (!is_valid_api_key(key)) return std::unexpected(std::string(kKeyText));
+  Json payload = Json::object();
+  payload["goal"] = std::string(trimmed);
+  payload["key"] = key;
+  return null_or_error(ctx.app.emit_to("agent", "agent-start", payload));
+}
+
+Reply agent_stop(CommandContext& ctx) {
+  return null_or_error(ctx.app.emit_to("agent", "agent-stop", Json(nullptr)));
+}
+
+Reply report(CommandContext& ctx, const JsonIn& detail) {
+  auto main = ctx.app.find_window("main");
+  if (!main) return std::unexpected(std::string("no main window"));
+  if (detail.is_object()) {
+    auto type = detail.find("type");
+    if (type != detail.end() && type->is_string()) {
+      const auto& t = type->get_ref<const std::string&>();
+      // Each operation's failure is ignored so the record still reaches the main window.
+      if (t == "started") {
+        (void)main->minimize();
+      } else if (t == "done" || t == "error") {
+        (void)main->unminimize();
+        (void)main->show();
+        (void)main->set_focus();
+      }
+    }
+  }
+  return null_or_error(ctx.app.emit_to("main", "agent", to_out(detail)));
+}
+
+Reply set_mode(CommandContext& ctx, const std::string& mode) {
+  auto& w = ctx.calling_window;
+  if (!w) return std::unexpected(std::string("no calling window"));
+  if (mode == "hidden") return null_or_error(w->hide());
+
+  auto monitor = w->current_monitor();
+  if (!monitor) return std::unexpected(monitor.error());
+  if (!*monitor) {
+    monitor = ctx.app.primary_monitor();
+    if (!monitor) return std::unexpected(monitor.error());
+    if (!*monitor) return std::unexpected(std::string("no monitor"));
+  }
+  const auto m = logical_rect(**monitor);
+
+  if (mode == "dialog") {
+    const double height = std::min(m.height - kDialogMargin, kDialogMaxHeight);
+    if (auto r = w->set_size({kDialogWidth, height}); !r) return std::unexpected(r.error());
+    if (auto r = w->set_position({m.x + (m.width - kDialogWidth) * 0.5, m.y + kTopGap}); !r) {
+      return std::unexpected(r.error());
+    }
+    if (auto r = w->show(); !r) return std::unexpected(r.error());
+    if (auto r = w->set_focus(); !r) return std::unexpected(r.error());
+  } else {
+    if (auto r = w->set_size({kBarWidth, kBarHeight}); !r) return std::unexpected(r.error());
+    if (auto r = w->set_position({m.x + (m.width - kBarWidth) * 0.5, m.y + kTopGap}); !r) {
+      return std::unexpected(r.error());
+    }
+    // A failed visibility query leaves the window as it is.
+    auto visible = w->is_visible();
+    if (visible && !*visible) {
+      if (auto r = w->show(); !r) return std::unexpected(r.error());
+    }
+  }
+  return null_or_error(w->set_always_on_top(true));
+}
+
+Reply remember_front(CommandContext& ctx) {
+  auto foreground = ctx.platform.foreground;
+  if (!foreground) return std::unexpected(std::string("the foreground window is not available"));
+  auto front = ctx.pools.run_blocking([foreground]() -> std::optional<NativeWindowHandle> {
+    auto h = foreground->foreground_window();
+    if (h && *h == 0) return std::nullopt;
+    return h;
+  });
+  if (!front) return std::unexpected(front.error());
+  ctx.state.front_window.set(*front);
+  return Json(nullptr);
+}
+
+Reply restore_front(CommandContext& ctx) {
+  const auto front = ctx.state.front_window.get();
+  if (!front) return Json(nullptr);
+  auto foreground = ctx.platform.foreground;
+  if (!foreground) return std::unexpected(std::string("the foreground window is not available"));
+  auto clock = ctx.platform.clock;
+  if (!clock) return std::unexpected(std::string("the clock is not available"));
+  // A window that has closed meanwhile simply is not raised; the answer is the same.
+  auto raised = ctx.pools.run_blocking(
+      [foreground, h = *front] { (void)foreground->set_foreground_window(h); });
+  if (!raised) return std::unexpected(raised.error());
+  // Gives the desktop time to finish the switch before the confirmed action runs.
+  clock->sleep_ms(kRestorePauseMs);
+  return Json(nullptr);
+}
 
 }  // namespace velmar

@@ -12,4 +12,11 @@ Reply set_mode(CommandContext& ctx, const std::string& mode);
 Reply remember_front(CommandContext& ctx);
 Reply restore_front(CommandContext& ctx);
 
+// A monitor's origin and size in logical pixels (physical divided by its scale factor);
+// the agent window's faces and the edge bars are placed in these.
+struct LogicalRect {
+  double x = 0, y = 0, width = 0, height = 0;
+};
+LogicalRect logical_rect(const shell::Monitor& monitor);
+
 }  // namespace velmar

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "lib/utf8.hpp"
+
 namespace velmar {
 
 std::optional<std::vector<uint8_t>> brotli_decode(std::span<const uint8_t> stored) {
@@ -19,8 +21,8 @@ std::optional<std::vector<uint8_t>> brotli_decode(std::span<const uint8_t> store
   for (;;) {
     size_t avail_out = sizeof buf;
     uint8_t* next_out = buf;
-    const auto r =
-        BrotliDecoderDecompressStream(st.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    const auto r = BrotliDecoderDecompressStream(st.get(), &avail_in, &next_in, &avail_out,
+                                                 &next_out, nullptr);
     out.insert(out.end(), buf, next_out);
     if (r == BROTLI_DECODER_RESULT_SUCCESS) {
       if (avail_in != 0) return std::nullopt;  // trailing bytes: not one stream
@@ -37,8 +39,7 @@ std::optional<std::vector<uint8_t>> AssetTable::read_asset(std::string_view key)
   return brotli_decode(it->stored);
 }
 
-std::vector<std::pair<std::string_view, std::span<const uint8_t>>> AssetTable::list_assets()
-    const {
+std::vector<std::pair<std::string_view, std::span<const uint8_t>>> AssetTable::list_assets() const {
   std::vector<std::pair<std::string_view, std::span<const uint8_t>>> out;
   for (const auto& f : files) out.emplace_back(f.key, f.stored);
   return out;
@@ -59,33 +60,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Replaces every ill-formed UTF-8 sequence by U+FFFD.
-std::string to_valid_utf8(const std::string& s) {
-  std::string out;
-  size_t i = 0;
-  const auto u = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < s.size()) {
-    const unsigned char c = u(i);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len != 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (u(i + k) & 0xC0) == 0x80;
-    if (ok && len > 1) {
-      uint32_t cp = c & (0xFF >> (len + 1));
-      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (u(i + k) & 0x3F);
-      const uint32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= min[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
-      out.append(s, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 std::string key_of(std::string_view path) {
@@ -173,7 +147,8 @@ std::optional<AssetResponse> serve_asset(const AssetTable& table, std::string_vi
   } else if (path.front() == '/') {
     path.erase(0, 1);
   }
-  for (const auto& candidate : {path, path + ".html", path + "/index.html", std::string("index.html")}) {
+  for (const auto& candidate :
+       {path, path + ".html", path + "/index.html", std::string("index.html")}) {
     const auto key = key_of(candidate);
     auto body = table.read_asset(key);
     if (!body) continue;

@@ -74,7 +74,8 @@ std::expected<std::vector<uint8_t>, std::string> decode_base64(std::string_view 
     if ((pad == 1 && (v[2] & 0x3)) || (pad == 2 && (v[1] & 0xF))) {
       const size_t at = i + 3 - pad;
       return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.",
-                                         static_cast<int>(static_cast<unsigned char>(text[at])), at));
+                                         static_cast<int>(static_cast<unsigned char>(text[at])),
+                                         at));
     }
   }
   return out;

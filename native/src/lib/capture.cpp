@@ -2,6 +2,8 @@
 
 namespace velmar {
 
-Reply capture(CommandContext&) { return std::unexpected(not_available("capture")); }
+Reply capture(CommandContext&) {
+  return std::unexpected(not_available("capture"));
+}
 
 }  // namespace velmar

@@ -1,7 +1,7 @@
 #include "lib/context.hpp"
 
-#include <charconv>
 #include <fmt/format.h>
+#include <charconv>
 #include <stdexcept>
 
 #include "lib/grants.hpp"
@@ -12,7 +12,9 @@
 
 namespace velmar {
 
-std::string SemVer::text() const { return fmt::format("{}.{}.{}", major, minor, patch); }
+std::string SemVer::text() const {
+  return fmt::format("{}.{}.{}", major, minor, patch);
+}
 
 std::expected<SemVer, std::string> parse_semver(std::string_view text) {
   SemVer v;
@@ -35,7 +37,9 @@ std::expected<SemVer, std::string> parse_semver(std::string_view text) {
   return v;
 }
 
-std::string_view default_service_origin() { return VELMAR_DEFAULT_SERVICE_ORIGIN; }
+std::string_view default_service_origin() {
+  return VELMAR_DEFAULT_SERVICE_ORIGIN;
+}
 
 bool is_loopback_origin(std::string_view origin) {
   for (std::string_view scheme : {"http://", "https://"}) {
@@ -61,9 +65,9 @@ std::expected<std::string, std::string> resolve_service_origin(const char* overr
   }
   std::string_view v = override_value;
   if (!is_loopback_origin(v)) {
-    return std::unexpected(fmt::format(
-        "{} must be a loopback origin such as http://127.0.0.1:8787 (got \"{}\")",
-        kServiceOriginVariable, v));
+    return std::unexpected(
+        fmt::format("{} must be a loopback origin such as http://127.0.0.1:8787 (got \"{}\")",
+                    kServiceOriginVariable, v));
   }
   return std::string(v);
 }
@@ -133,8 +137,7 @@ AppContext app_context(AssetTable assets, std::string service_origin) {
 
   auto version = parse_semver(kVersion);
   if (!version) throw std::runtime_error("called `Result::unwrap()` on an `Err` value");
-  ctx.package = {std::string(kProductName), *version, "", "Velmar desktop agent",
-                 "velmar-desktop"};
+  ctx.package = {std::string(kProductName), *version, "", "Velmar desktop agent", "velmar-desktop"};
   ctx.authority = build_permission_authority();
   ctx.injected_scripts = embedded_bridge_scripts();
   ctx.service_origin = std::move(service_origin);
@@ -145,6 +148,8 @@ AppContext build_context(AssetTable assets, std::string service_origin) {
   return app_context(assets, std::move(service_origin));
 }
 
-Reply app_version() { return Json(parse_semver(kVersion)->text()); }
+Reply app_version() {
+  return Json(parse_semver(kVersion)->text());
+}
 
 }  // namespace velmar

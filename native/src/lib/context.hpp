@@ -62,6 +62,11 @@ std::string_view default_service_origin();
 std::expected<std::string, std::string> resolve_service_origin(const char* override_value);
 bool is_loopback_origin(std::string_view origin);
 
+// The resolved service origin as managed state, registered at start-up.
+struct ServiceOrigin {
+  std::string value;
+};
+
 // The origin the bridge's calls use, as the policy names it.
 inline constexpr std::string_view kIpcOrigin = "ipc://localhost";
 

@@ -137,8 +137,8 @@ bool dispatch_command(shell::App& app, shell::InvokeCall& call) {
   }
   if (!info) return false;
 
-  CommandContext ctx{app, app.state<AppState>(), app.state<Platform>(), app.state<shell::TaskPools>(),
-                     call.window};
+  CommandContext ctx{app, app.state<AppState>(), app.state<Platform>(),
+                     app.state<shell::TaskPools>(), call.window};
   if (info->kind == CommandKind::sync) {
     CommandArgs args(info->name, call.payload);
     call.responder.answer(run_body(info->name, ctx, args));

@@ -1,9 +1,135 @@
 #include "lib/downloads.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "lib/base64.hpp"
+#include "lib/errors.hpp"
+#include "lib/utf8.hpp"
+#include "platform/system_opener.hpp"
+#include "platform/user_folders.hpp"
+
 namespace velmar {
 
-Reply save_download(CommandContext&, const std::string&, const std::string&) {
-  return std::unexpected(not_available("save_download"));
+namespace {
+
+constexpr std::string_view kForbidden = "\\/:*?\"<>|";
+constexpr int kFirstNumber = 2;
+constexpr int kLastNumber = 999;
+
+bool path_exists(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+}
+
+struct FdCloser {
+  int fd = -1;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+enum class Written { ok, taken };
+
+// Creates the file (never replacing one) and writes every byte.
+std::expected<Written, std::string> write_new_file(const std::filesystem::path& path,
+                                                   const std::vector<uint8_t>& bytes) {
+  FdCloser file{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
+  if (file.fd < 0) {
+    if (errno == EEXIST) return Written::taken;
+    return std::unexpected(io_error_text(std::error_code(errno, std::system_category())));
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error_text(std::error_code(errno, std::system_category())));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(file.release()) != 0)
+    return std::unexpected(io_error_text(std::error_code(errno, std::system_category())));
+  return Written::ok;
+}
+
+}  // namespace
+
+std::string clean_file_name(std::string_view text, size_t limit) {
+  std::string out;
+  size_t kept = 0;
+  size_t i = 0;
+  while (i < text.size() && kept < limit) {
+    const size_t n =
+        std::min(utf8_sequence_length(static_cast<unsigned char>(text[i])), text.size() - i);
+    if (n == 1 && kForbidden.find(text[i]) != std::string_view::npos) {
+      ++i;
+      continue;
+    }
+    out.append(text.substr(i, n));
+    i += n;
+    ++kept;
+  }
+  return out;
+}
+
+std::optional<std::filesystem::path> unique_download_path(const std::filesystem::path& folder,
+                                                          std::string_view file_name) {
+  auto p = folder / file_name;
+  if (!path_exists(p)) return p;
+
+  std::string_view stem = file_name;
+  std::string extension;
+  if (file_name != "." && file_name != "..") {
+    const size_t dot = file_name.rfind('.');
+    if (dot != std::string_view::npos && dot != 0) {
+      stem = file_name.substr(0, dot);
+      extension = file_name.substr(dot);
+    }
+  } else {
+    stem = {};
+  }
+  for (int n = kFirstNumber; n <= kLastNumber; ++n) {
+    auto candidate = folder / fmt::format("{} ({}){}", stem, n, extension);
+    if (!path_exists(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+Reply save_download(CommandContext& ctx, const std::string& name, const std::string& data) {
+  const std::string cleaned = clean_file_name(name, kLongestFileName);
+  auto bytes = decode_base64(data);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto folder = ctx.platform.folders->downloads_folder();
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  const std::string file_name = cleaned.empty() ? std::string(kFallbackFileName) : cleaned;
+  // A path ends at its first NUL: the file would get a shorter name than the one tested.
+  if (file_name.find('\0') != std::string::npos) {
+    return std::unexpected(std::string("file name contained an unexpected NUL byte"));
+  }
+
+  // Another save may take the chosen name between the test and the write: choose again.
+  for (;;) {
+    auto path = unique_download_path(*folder, file_name);
+    if (!path) {
+      return std::unexpected(std::string("نام آزادی برای فایل در پوشهی Downloads پیدا نشد"));
+    }
+    auto written = write_new_file(*path, *bytes);
+    if (!written) return std::unexpected(std::move(written.error()));
+    if (*written == Written::taken) continue;
+    (void)ctx.platform.opener->reveal_in_file_manager(*path);
+    return Json(to_valid_utf8(path->string()));
+  }
 }
 
 }  // namespace velmar

@@ -7,15 +7,15 @@
 
 namespace velmar {
 
-class ScreenCapture;   // monitors and their pictures
-class Foreground;      // the foreground window: its handle, process, title; activation
-class Accessibility;   // the element at a point, the focused element
-class InputDevice;     // synthetic pointer and keyboard input
-class InputState;      // key and pointer state for the watcher
-class Clock;           // wall clock, monotonic clock, sleeping
-class CredentialStore; // the system's secret store
-class SystemOpener;    // addresses and folders to the system's default handler
-class UserFolders;     // the current user's Downloads folder
+class ScreenCapture;    // monitors and their pictures
+class Foreground;       // the foreground window: its handle, process, title; activation
+class Accessibility;    // the element at a point, the focused element
+class InputDevice;      // synthetic pointer and keyboard input
+class InputState;       // key and pointer state for the watcher
+class Clock;            // wall clock, monotonic clock, sleeping
+class CredentialStore;  // the system's secret store
+class SystemOpener;     // addresses and folders to the system's default handler
+class UserFolders;      // the current user's Downloads folder
 
 struct Platform {
   std::shared_ptr<ScreenCapture> screen;

@@ -49,7 +49,9 @@ bool glob(std::string_view p, std::string_view s) {
 
 }  // namespace
 
-bool label_matches(std::string_view pattern, std::string_view label) { return glob(pattern, label); }
+bool label_matches(std::string_view pattern, std::string_view label) {
+  return glob(pattern, label);
+}
 
 std::string permission_id(std::string_view prefix, std::string_view command) {
   std::string id(prefix);

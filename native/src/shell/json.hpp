@@ -12,6 +12,8 @@ using Json = nlohmann::ordered_json;
 // its last value. The action reader relies on both properties.
 using JsonIn = nlohmann::json;
 
-inline Json to_out(const JsonIn& v) { return Json::parse(v.dump()); }
+inline Json to_out(const JsonIn& v) {
+  return Json::parse(v.dump());
+}
 
 }  // namespace velmar

@@ -55,7 +55,9 @@ std::string panicked_task_text(const std::exception_ptr& e) {
 }
 
 namespace {
-unsigned async_workers() { return std::max(2u, std::thread::hardware_concurrency()); }
+unsigned async_workers() {
+  return std::max(2u, std::thread::hardware_concurrency());
+}
 }  // namespace
 
 // Async bodies block while they wait for the blocking pool, so both pools get enough

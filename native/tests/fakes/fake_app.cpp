@@ -40,6 +40,7 @@ shell::Result<void> FakeWindow::set_ignore_cursor_events(bool ignore) {
 shell::Result<bool> FakeWindow::is_visible() {
   std::lock_guard lock(mu_);
   if (fail_queries) return std::unexpected(*fail_queries);
+  if (auto it = fail_op.find("is_visible"); it != fail_op.end()) return std::unexpected(it->second);
   return visible;
 }
 shell::Result<shell::PhysicalPosition> FakeWindow::outer_position() {
@@ -55,6 +56,9 @@ shell::Result<shell::PhysicalSize> FakeWindow::outer_size() {
 shell::Result<std::optional<shell::Monitor>> FakeWindow::current_monitor() {
   std::lock_guard lock(mu_);
   if (fail_queries) return std::unexpected(*fail_queries);
+  if (auto it = fail_op.find("current_monitor"); it != fail_op.end()) {
+    return std::unexpected(it->second);
+  }
   return monitor;
 }
 shell::Result<double> FakeWindow::scale_factor() {
@@ -105,7 +109,9 @@ std::vector<shell::WindowPtr> FakeApp::windows() {
   return out;
 }
 
-shell::WindowPtr FakeApp::find_window(std::string_view label) { return window(std::string(label)); }
+shell::WindowPtr FakeApp::find_window(std::string_view label) {
+  return window(std::string(label));
+}
 
 shell::Result<std::optional<shell::Monitor>> FakeApp::primary_monitor() {
   if (fail_monitor_query) return std::unexpected(*fail_monitor_query);
@@ -118,6 +124,9 @@ shell::Result<std::vector<shell::Monitor>> FakeApp::available_monitors() {
 
 shell::Result<shell::WindowPtr> FakeApp::create_window(const shell::WindowConfig& config) {
   if (fail_create) return std::unexpected(*fail_create);
+  if (auto it = fail_create_for.find(config.label); it != fail_create_for.end()) {
+    return std::unexpected(it->second);
+  }
   created.push_back(config);
   auto w = add_window(config.label);
   w->config = config;
@@ -152,9 +161,13 @@ void FakeApp::listen(std::string_view event, std::function<void(const std::strin
   listeners_.emplace(std::string(event), std::move(handler));
 }
 
-void FakeApp::exit(int code) { exit_code = code; }
+void FakeApp::exit(int code) {
+  exit_code = code;
+}
 
-void FakeApp::restart() { throw std::runtime_error("restart"); }
+void FakeApp::restart() {
+  throw std::runtime_error("restart");
+}
 
 std::vector<EmittedEvent> FakeApp::events() const {
   std::lock_guard lock(mu_);
@@ -173,10 +186,9 @@ shell::Result<Json> run(FakeApp& app, const std::string& command, shell::Payload
   if (!w) w = app.add_window(window);
   std::promise<shell::Result<Json>> answer;
   auto fut = answer.get_future();
-  shell::InvokeCall c{command, std::move(payload), w,
-                      shell::Responder([&answer](shell::Result<Json> r) {
-                        answer.set_value(std::move(r));
-                      })};
+  shell::InvokeCall c{
+      command, std::move(payload), w,
+      shell::Responder([&answer](shell::Result<Json> r) { answer.set_value(std::move(r)); })};
   if (!dispatch_command(app, c)) {
     c.responder.abandon();
     return std::unexpected(not_found_text(command));
@@ -194,7 +206,8 @@ shell::Result<Json> call(FakeApp& app, const std::string& command, const JsonIn&
   return run(app, command, args, window);
 }
 
-shell::Result<Json> call_bytes(FakeApp& app, const std::string& command, const std::string& window) {
+shell::Result<Json> call_bytes(FakeApp& app, const std::string& command,
+                               const std::string& window) {
   return run(app, command, std::vector<uint8_t>{1, 2, 3}, window);
 }
 

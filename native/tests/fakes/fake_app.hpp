@@ -25,17 +25,27 @@ class FakeWindow : public shell::Window {
   std::vector<std::string> ops() const;
   void clear_ops();
 
-  shell::Result<void> minimize() override { return op("minimize", [&] { minimized = true; }); }
+  shell::Result<void> minimize() override {
+    return op("minimize", [&] { minimized = true; });
+  }
   shell::Result<void> unminimize() override {
     return op("unminimize", [&] { minimized = false; });
   }
-  shell::Result<void> show() override { return op("show", [&] { visible = true; }); }
-  shell::Result<void> hide() override { return op("hide", [&] { visible = false; }); }
-  shell::Result<void> set_focus() override { return op("focus", [&] { focused = true; }); }
+  shell::Result<void> show() override {
+    return op("show", [&] { visible = true; });
+  }
+  shell::Result<void> hide() override {
+    return op("hide", [&] { visible = false; });
+  }
+  shell::Result<void> set_focus() override {
+    return op("focus", [&] { focused = true; });
+  }
   shell::Result<void> set_always_on_top(bool on) override;
   shell::Result<void> set_size(shell::LogicalSize s) override;
   shell::Result<void> set_position(shell::LogicalPosition p) override;
-  shell::Result<void> close() override { return op("close", [&] { closed = true; }); }
+  shell::Result<void> close() override {
+    return op("close", [&] { closed = true; });
+  }
   shell::Result<void> set_ignore_cursor_events(bool ignore) override;
 
   shell::Result<bool> is_visible() override;
@@ -62,6 +72,9 @@ class FakeWindow : public shell::Window {
   // A failure text makes every setter (or every query) fail with it.
   std::optional<std::string> fail_setters;
   std::optional<std::string> fail_queries;
+  // One operation failing alone, by its first word ("show", "size", "is_visible",
+  // "current_monitor") -> its failure text.
+  std::map<std::string, std::string> fail_op;
   shell::WindowConfig config;  // as created
 
  private:
@@ -69,6 +82,9 @@ class FakeWindow : public shell::Window {
   shell::Result<void> op(std::string text, F&& apply) {
     std::lock_guard lock(mu_);
     if (fail_setters) return std::unexpected(*fail_setters);
+    if (auto it = fail_op.find(text.substr(0, text.find(' '))); it != fail_op.end()) {
+      return std::unexpected(it->second);
+    }
     ops_.push_back(std::move(text));
     apply();
     return {};
@@ -112,6 +128,7 @@ class FakeApp : public shell::App {
   std::optional<shell::Monitor> primary;
   std::optional<std::string> fail_emit;
   std::optional<std::string> fail_create;
+  std::map<std::string, std::string> fail_create_for;  // label -> build failure text
   std::optional<std::string> fail_monitor_query;
   std::optional<int> exit_code;
   std::vector<shell::WindowConfig> created;  // create_window calls, in order

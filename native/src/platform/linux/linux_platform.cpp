@@ -1,6 +1,9 @@
 #include "platform/platform.hpp"
 
+#include "platform/linux/gio_opener.hpp"
 #include "platform/linux/linux_backends.hpp"
+#include "platform/linux/secret_store.hpp"
+#include "platform/linux/xdg_folders.hpp"
 
 namespace velmar {
 
@@ -9,6 +12,9 @@ Platform make_linux_platform() {
   p.input = make_xtest_input();
   p.input_state = make_x11_input_state();
   p.clock = make_system_clock();
+  p.credentials = make_secret_service_store();
+  p.opener = make_gio_opener();
+  p.folders = make_xdg_folders();
   return p;
 }
 
