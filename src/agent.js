@@ -1,3 +1,609 @@
 "use strict";
-// The agent window.
-const { invoke } = window.__HOST__.core;
+// The agent window: runs one computer task against the service, one step at a time,
+// with the stop bar and the dialogs in which the person takes part.
+
+const HOST = window.__HOST__;
+const invoke = (cmd, args = {}) => HOST.core.invoke(cmd, args);
+const listen = (name, handler) => HOST.event.listen(name, handler);
+const API = HOST.serviceOrigin || "https://velmar.ai";
+
+const S = {
+  key: null,
+  os: "windows",
+  version: "",
+  busy: false,
+  task: null,
+  stop: null,
+  paused: false,
+  dialogResolve: null,
+  dialogOpen: false,
+  shots: [],
+};
+
+const MAX_STEPS = 60;
+const SHOTS_SENT = 3;
+const CREATE_ATTEMPTS = 2;
+const ACTION_PAUSE_MS = 700;
+const WAIT_PAUSE_MS = 200;
+const UNTIL_MS = 150;
+const TICK_MS = 1000;
+const START_COUNTDOWN = 3;
+const RESUME_COUNTDOWN = 3;
+const DIALOG_COUNTDOWN = 2;
+
+const SENSITIVE =
+  /ارسال|بفرست|فرستادن|پرداخت|خرید|بخر|حذف|پاک کردن|ثبت نهایی|تایید نهایی|تأیید نهایی|انتشار|منتشر|انتقال|واریز|سفارش|\bsend\b|\bsubmit\b|\bpay\b|purchase|\bbuy\b|checkout|\bdelete\b|\bremove\b|discard|publish|transfer|place order|\bconfirm\b/i;
+const MESSENGER =
+  /telegram|whatsapp|outlook|mail|thunderbird|skype|teams|slack|discord|signal|bale|eitaa|rubika|soroush|تلگرام|واتس|بله|ایتا|روبیکا/i;
+const BLOCKED_APP =
+  /1password|bitwarden|lastpass|keepass|dashlane|keychain|enpass|nordpass|terminal|iterm|powershell|pwsh|cmd\.exe|windowsterminal|wt\.exe|conhost|alacritty|wezterm/i;
+const PAYMENT_TITLE =
+  /شاپرک|shaparak|درگاه پرداخت|پرداخت اینترنتی|اینترنت ?بانک|همراه ?بانک|internet ?bank|payment gateway/i;
+const ENTER_KEYS = /(?:^|\+)(?:enter|return)$/;
+const CLICKS = ["click", "double_click", "right_click"];
+const FATAL_STEP = [401, 403, 404];
+
+const T = {
+  ready: "ولمار آماده است",
+  busy: "ولمار همین الان روی کامپیوترت مشغول یک کار دیگر است؛ اول آن را تمام یا متوقف کن.",
+  notStarted: "شروع نکردم.",
+  noTask: "شروع نشد؛ دوباره بفرست.",
+  thinking: "دارم فکر میکنم…",
+  stopping: "دارم متوقف میکنم…",
+  paused: "مکث کردم چون موس یا کیبورد را تکان دادی.",
+  countdown: "… دستت را از موس و کیبورد بردار",
+  question: "یک سؤال دارم",
+  noAnswer: "(بدون جواب)",
+  appError: "خطای اپ: ",
+  done: "کار تمام شد.",
+  stopped: "کار متوقف شد.",
+  connect: "اتصال به ولمار برقرار نشد؛ اینترنت را بررسی کن.",
+  noAction: "پاسخ سرویس کاری برای انجام نداشت",
+  blockedApp: (app) =>
+    `پنجرهی جلو «${app}» است (مدیر رمز یا ترمینال) و ولمار از آن عکس نمیگیرد و به آن دست نمیزند. کارت را با آن تمام کن یا ببندش، بعد «ادامه» را بزن.`,
+  paymentPage:
+    "صفحهی جلو صفحهی بانک یا پرداخت است. ولمار پرداخت انجام نمیدهد؛ خودت تمامش کن یا ببندش، بعد «ادامه» را بزن.",
+  handoverDefault:
+    "این قسمت رمز یا اطلاعات پرداخت است و ولمار آن را تایپ نمیکند. خودت واردش کن و بعد «ادامه» را بزن.",
+};
+
+const CONSENT = [
+  "عکس صفحهات برای پردازش به سرویس هوش مصنوعی خارج از ایران فرستاده میشود و جایی ذخیره نمیشود.",
+  "ولمار هیچوقت رمز، کد تأیید یا اطلاعات کارت را تایپ نمیکند؛ آنجا کار را به خودت میدهد.",
+  "پیش از ارسال، پرداخت یا حذف از تو تأیید میگیرد.",
+  "تا وقتی کار میکند به موس و کیبورد دست نزن. برای توقف «توقف» را بزن یا دو بار Esc.",
+];
+
+// Sentences for the service's model, sent as `result` of the next step.
+const RESULT = {
+  first: "Nothing has been done yet; this is the first step.",
+  paused: "The person touched the mouse or keyboard for a moment. Look at the screen again before acting.",
+  guard:
+    "A password manager, terminal, bank or payment window was in front; the person dealt with it and pressed continue.",
+  answered: "The person answered: ",
+  handover: "The person did that part themselves and pressed continue. Look at the screen again.",
+  declined: "The person declined this action. Do not do it; find another way, ask them, or finish.",
+  failed: "The action failed: ",
+};
+
+const END_TEXT = new Map([
+  ["max_steps", "به سقف این کار رسیدم و متوقف شدم."],
+  ["time", "وقت این کار تمام شد."],
+  ["hotkey", "با دو بار Esc متوقف شد."],
+  ["user", "متوقفش کردی."],
+  ["declined", "متوقفش کردی."],
+  ["stale", "کار نیمهکاره ماند."],
+]);
+
+const $ = (id) => document.getElementById(id);
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const fa = (n) => new Intl.NumberFormat("fa-IR").format(n);
+const text = (v) => (v == null ? "" : String(v));
+// Native commands reject with the error text itself; page errors are Error objects.
+const errorText = (e) => (e instanceof Error ? e.message : text(e));
+
+function clip(t, n) {
+  const s = text(t);
+  return s.length > n ? s.slice(0, n) + "…" : s;
+}
+
+const store = {
+  get(key) {
+    try {
+      return localStorage.getItem(key);
+    } catch {
+      return null;
+    }
+  },
+  set(key, value) {
+    try {
+      localStorage.setItem(key, value);
+    } catch {
+      // the person is asked again next time
+    }
+  },
+};
+
+class ApiError extends Error {
+  constructor(message, status) {
+    super(message);
+    this.name = "ApiError";
+    this.status = status;
+  }
+}
+
+async function api(path, options = {}) {
+  const headers = { Accept: "application/json", Authorization: "Bearer " + S.key };
+  const init = { method: options.method || "GET", headers };
+  if (options.body !== undefined) {
+    headers["Content-Type"] = "application/json";
+    init.body = JSON.stringify(options.body);
+  }
+  let res;
+  try {
+    res = await fetch(API + path, init);
+  } catch {
+    throw new ApiError(T.connect, 0);
+  }
+  let data;
+  try {
+    data = JSON.parse(await res.text());
+  } catch {
+    data = {};
+  }
+  if (!res.ok) {
+    const said = data && typeof data === "object" && typeof data.error === "string" ? data.error : "";
+    throw new ApiError(said || `خطای ${res.status} از سرور ولمار`, res.status);
+  }
+  return data;
+}
+
+function report(detail) {
+  invoke("report", { detail }).catch((e) => console.error("report:", e));
+}
+
+function watch(on) {
+  return invoke("watch", { on }).catch((e) => console.error("watch:", e));
+}
+
+function frame(on) {
+  return invoke("frame", { on }).catch((e) => console.error("frame:", e));
+}
+
+async function mode(face) {
+  if (face !== "hidden") document.body.dataset.mode = face;
+  try {
+    await invoke("set_mode", { mode: face });
+  } catch (e) {
+    console.error("set_mode:", e);
+  }
+}
+
+function barText(t) {
+  $("bar-text").textContent = t;
+}
+
+// --- dialogs ---
+
+async function dialog({ title, text: body = "", yes, no, input = false, shot = null, list = null }) {
+  S.dialogOpen = true;
+  await watch(false);
+  $("dlg-title").textContent = title;
+  const p = $("dlg-text");
+  p.textContent = text(body);
+  p.hidden = !p.textContent;
+  const ul = $("dlg-list");
+  ul.replaceChildren();
+  for (const item of list || []) {
+    const li = document.createElement("li");
+    li.textContent = item;
+    ul.append(li);
+  }
+  ul.hidden = !list;
+  $("dlg-yes").textContent = yes;
+  $("dlg-no").textContent = no;
+  const field = $("dlg-input");
+  field.hidden = !input;
+  if (input) field.value = "";
+  const canvas = $("dlg-canvas");
+  canvas.hidden = !shot;
+  if (shot) await drawShot(canvas, shot);
+  await mode("dialog");
+  (input ? field : $("dlg-yes")).focus();
+  return new Promise((resolve) => {
+    S.dialogResolve = async (value) => {
+      S.dialogResolve = null;
+      if (S.task) {
+        await mode("bar");
+        await grace(DIALOG_COUNTDOWN);
+      }
+      S.dialogOpen = false;
+      resolve(value);
+    };
+  });
+}
+
+function settleDialog(value) {
+  const settle = S.dialogResolve;
+  if (settle) settle(value);
+}
+
+function answerYes() {
+  const field = $("dlg-input");
+  settleDialog(field.hidden ? true : field.value.trim() || T.noAnswer);
+}
+
+function drawShot(canvas, shot) {
+  return new Promise((resolve) => {
+    const img = new Image();
+    img.onload = () => {
+      canvas.width = shot.w;
+      canvas.height = shot.h;
+      const g = canvas.getContext("2d");
+      g.drawImage(img, 0, 0, shot.w, shot.h);
+      const a = shot.a || {};
+      if (typeof a.x === "number") {
+        g.beginPath();
+        g.strokeStyle = "#f26a1b";
+        g.lineWidth = Math.max(3, shot.w / 300);
+        g.arc(a.x, a.y, Math.max(18, shot.w / 45), 0, 2 * Math.PI);
+        g.stroke();
+      }
+      resolve();
+    };
+    img.onerror = () => resolve();
+    img.src = "data:image/jpeg;base64," + shot.jpeg;
+  });
+}
+
+function confirmText(a, el) {
+  const name = text(el && el.name);
+  const what = text(a.target) || name;
+  if (a.type === "type") {
+    const lines = ["ولمار میخواهد این متن را تایپ کند:", "«" + text(a.text) + "»"];
+    if (what) lines.push("در: " + what);
+    return lines.join("\n");
+  }
+  if (a.type === "key") {
+    return (
+      "ولمار میخواهد کلید " +
+      text(a.keys) +
+      " را بزند" +
+      (what ? " (" + what + ")" : "") +
+      ". ممکن است پیام یا فرم فرستاده شود."
+    );
+  }
+  const lines = ["ولمار میخواهد " + describe(a)];
+  if (name && name !== text(a.target)) lines.push("(نام دکمه روی صفحه: «" + name + "»)");
+  lines.push("این کار ممکن است چیزی بفرستد، پرداخت کند یا پاک کند.");
+  return lines.join("\n");
+}
+
+async function ensureConsent() {
+  if (store.get("consent")) return true;
+  const ok = await dialog({ title: "پیش از اولین کار با کامپیوتر", list: CONSENT, yes: "قبول دارم", no: "نه" });
+  if (!ok) return false;
+  store.set("consent", "1");
+  return true;
+}
+
+// --- the runner ---
+
+function describe(a) {
+  const on = a.target ? ": " + clip(a.target, 60) : "";
+  switch (a.type) {
+    case "click":
+      return "کلیک" + on;
+    case "double_click":
+      return "دوبار کلیک" + on;
+    case "right_click":
+      return "کلیک راست" + on;
+    case "move":
+      return "حرکت موس" + on;
+    case "drag":
+      return "کشیدن" + on;
+    case "type":
+      return "تایپ «" + clip(a.text, 40) + "»";
+    case "key":
+      return "کلید " + text(a.keys) + on;
+    case "scroll":
+      return "اسکرول" + on;
+    case "wait":
+      return "صبر میکنم صفحه آماده شود…";
+    default:
+      return "…";
+  }
+}
+
+function blockedReason(shot) {
+  const app = text(shot.app);
+  if (BLOCKED_APP.test(app)) return T.blockedApp(app);
+  if (PAYMENT_TITLE.test(text(shot.title))) return T.paymentPage;
+  return null;
+}
+
+function needsConfirm(a, reply, shot, el) {
+  if (reply.needs_confirm) return true;
+  if (CLICKS.includes(a.type)) return !!el && SENSITIVE.test(text(el.name));
+  if (a.type === "key") {
+    return ENTER_KEYS.test(text(a.keys)) && MESSENGER.test(text(shot.app) + " " + text(shot.title));
+  }
+  return false;
+}
+
+function recordStop(reason) {
+  if (!S.stop) S.stop = reason;
+}
+
+function requestStop(reason) {
+  if (!S.busy) return;
+  recordStop(reason);
+  barText(T.stopping);
+  settleDialog(false);
+  resumeTask();
+}
+
+function pauseTask() {
+  S.paused = true;
+  document.body.classList.add("paused");
+  $("bar-resume").hidden = false;
+  barText(T.paused);
+}
+
+function resumeTask() {
+  S.paused = false;
+  document.body.classList.remove("paused");
+  $("bar-resume").hidden = true;
+}
+
+async function grace(seconds, prefix = "") {
+  await watch(false);
+  for (let n = seconds; n >= 1 && !S.stop; n--) {
+    barText(prefix + fa(n) + T.countdown);
+    await sleep(TICK_MS);
+  }
+  if (!S.stop) await watch(true);
+}
+
+async function until(condition) {
+  while (!condition()) await sleep(UNTIL_MS);
+}
+
+async function startTask(goal) {
+  const client = {
+    os: S.os,
+    version: S.version,
+    width: Math.round(screen.width),
+    height: Math.round(screen.height),
+  };
+  for (let attempt = 1; ; attempt++) {
+    const quote = await api("/api/v1/agent/quote");
+    const body = { goal, max_steps: MAX_STEPS };
+    if (quote && typeof quote === "object" && "price_units" in quote) body.quoted_price_units = quote.price_units;
+    body.client = client;
+    try {
+      return await api("/api/v1/agent/tasks", { method: "POST", body });
+    } catch (e) {
+      if (e.status !== 409 || attempt >= CREATE_ATTEMPTS) throw e;
+    }
+  }
+}
+
+async function loop(task, goal) {
+  const id = task.id;
+  S.task = { id };
+  S.shots = [];
+  resumeTask();
+  let result = RESULT.first;
+  let outcome = null;
+  await mode("bar");
+  report({ type: "started" });
+  await frame(true);
+  await grace(START_COUNTDOWN, "«" + clip(goal, 40) + "» · ");
+
+  try {
+    while (!S.stop) {
+      if (S.paused) {
+        await until(() => !S.paused || S.stop);
+        if (S.stop) break;
+        await grace(RESUME_COUNTDOWN);
+        result = RESULT.paused;
+      }
+
+      const shot = await invoke("capture");
+      const blocked = blockedReason(shot);
+      if (blocked) {
+        const go = await dialog({ title: "این قسمت با خودت", text: blocked, yes: "ادامه", no: "توقف" });
+        if (!go) {
+          recordStop("user");
+          break;
+        }
+        result = RESULT.guard;
+        continue;
+      }
+
+      S.shots.push(shot.jpeg);
+      if (S.shots.length > SHOTS_SENT) S.shots.shift();
+      barText(T.thinking);
+
+      let reply;
+      try {
+        reply = await api(`/api/v1/agent/tasks/${id}/step`, {
+          method: "POST",
+          body: {
+            screenshots: [...S.shots],
+            width: shot.width,
+            height: shot.height,
+            result,
+            context: { app: text(shot.app), title: text(shot.title), password_focused: !!shot.password_focused },
+          },
+        });
+      } catch (e) {
+        if (!(e instanceof ApiError)) throw e;
+        if (S.stop) break;
+        if (FATAL_STEP.includes(e.status)) {
+          recordStop("error");
+          outcome = { status: "failed", summary: e.message };
+          break;
+        }
+        const retry = await dialog({ title: "یک مشکل پیش آمد", text: e.message, yes: "دوباره امتحان کن", no: "توقف" });
+        if (!retry) {
+          recordStop("error");
+          break;
+        }
+        continue;
+      }
+
+      if (reply.status !== "running") {
+        outcome = reply;
+        break;
+      }
+      if (S.stop) break;
+      if (S.paused) continue;
+
+      const a = reply.action;
+      if (!a || typeof a !== "object") throw new Error(T.noAction);
+      barText(describe(a));
+
+      if (a.type === "ask_user") {
+        report({ type: "status", text: T.question });
+        const answer = await dialog({ title: "یک سؤال", text: a.question, input: true, yes: "بفرست", no: "توقف" });
+        if (answer === false) {
+          recordStop("user");
+          break;
+        }
+        result = RESULT.answered + answer;
+        continue;
+      }
+
+      if (a.type === "handover" || (a.type === "type" && shot.password_focused)) {
+        const done = await dialog({
+          title: "این قسمت با خودت",
+          text: text(a.message) || T.handoverDefault,
+          yes: "انجام دادم، ادامه",
+          no: "توقف",
+        });
+        if (!done) {
+          recordStop("user");
+          break;
+        }
+        result = RESULT.handover;
+        continue;
+      }
+
+      let el = null;
+      if (CLICKS.includes(a.type)) el = await invoke("inspect", { x: a.x, y: a.y }).catch(() => null);
+      if (needsConfirm(a, reply, shot, el)) {
+        await invoke("remember_front").catch(() => {});
+        const ok = await dialog({
+          title: "تأیید لازم است",
+          text: confirmText(a, el),
+          shot: { jpeg: shot.jpeg, w: shot.width, h: shot.height, a },
+          yes: "انجام بده",
+          no: "نه، انجام نده",
+        });
+        await invoke("restore_front").catch(() => {});
+        if (S.stop) break;
+        if (!ok) {
+          result = RESULT.declined;
+          continue;
+        }
+        barText(describe(a));
+      }
+
+      report({ type: "status", text: describe(a) });
+      try {
+        result = await invoke("perform", { action: a });
+      } catch (e) {
+        result = RESULT.failed + errorText(e);
+      }
+      await sleep(a.type === "wait" ? WAIT_PAUSE_MS : ACTION_PAUSE_MS);
+    }
+  } catch (e) {
+    console.error("task:", e);
+    if (!outcome) outcome = { status: "failed", summary: T.appError + errorText(e) };
+    recordStop("error");
+  }
+
+  if (!outcome || outcome.status === "failed") {
+    const earlier = outcome && outcome.summary;
+    try {
+      outcome = await api(`/api/v1/agent/tasks/${id}/stop`, { method: "POST", body: { reason: S.stop || "user" } });
+    } catch {
+      outcome = { status: "stopped" };
+    }
+    if (!outcome || typeof outcome !== "object") outcome = {};
+    if (earlier) outcome = { ...outcome, summary: earlier };
+  }
+  const status = outcome.status;
+  const summary =
+    outcome.summary || END_TEXT.get(outcome.reason) || (status === "done" ? T.done : T.stopped);
+  report({ type: "done", status, summary });
+}
+
+async function run(goal, key) {
+  if (S.busy) {
+    report({ type: "error", text: T.busy });
+    return;
+  }
+  S.busy = true;
+  S.key = key;
+  S.stop = null;
+  S.task = null;
+  try {
+    if (!(await ensureConsent())) {
+      report({ type: "done", status: "stopped", summary: T.notStarted });
+      return;
+    }
+    let task;
+    try {
+      task = await startTask(goal);
+    } catch (e) {
+      report({ type: "error", text: errorText(e) });
+      return;
+    }
+    if (!task || typeof task !== "object" || task.id == null) {
+      report({ type: "error", text: T.noTask });
+      return;
+    }
+    await loop(task, goal);
+  } catch (e) {
+    console.error("run:", e);
+  } finally {
+    S.busy = false;
+    S.task = null;
+    S.stop = null;
+    resumeTask();
+    await watch(false);
+    await frame(false);
+    await mode("hidden");
+  }
+}
+
+async function boot() {
+  try {
+    try {
+      S.os = await invoke("platform_name");
+      S.version = await invoke("app_version");
+    } catch (e) {
+      console.error("boot:", e);
+    }
+    $("bar-stop").addEventListener("click", () => requestStop("user"));
+    $("bar-resume").addEventListener("click", () => resumeTask());
+    $("dlg-yes").addEventListener("click", answerYes);
+    $("dlg-no").addEventListener("click", () => settleDialog(false));
+    await listen("agent-start", (e) => {
+      const p = (e && e.payload) || {};
+      run(text(p.goal), text(p.key));
+    });
+    await listen("user-activity", () => {
+      if (S.task && !S.paused && !S.dialogOpen && !S.stop) pauseTask();
+    });
+    await listen("stop-hotkey", () => requestStop("hotkey"));
+    await listen("agent-stop", () => requestStop("user"));
+  } catch (e) {
+    console.error("boot:", e);
+  }
+}
+
+boot();

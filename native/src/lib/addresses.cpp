@@ -27,7 +27,7 @@ bool is_allowed_url(std::string_view url, std::string_view service_origin) {
 }
 
 Reply open_url(CommandContext& ctx, const std::string& url) {
-  if (!is_allowed_url(url, ctx.app.state<ServiceOrigin>().value)) {
+  if (!is_allowed_url(url, ctx.app.state<ServiceOrigin>().origin)) {
     return std::unexpected(std::string("آدرس مجاز نیست"));
   }
   if (auto opened = ctx.platform.opener->open_with_system(url); !opened) {

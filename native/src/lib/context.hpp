@@ -62,9 +62,9 @@ std::string_view default_service_origin();
 std::expected<std::string, std::string> resolve_service_origin(const char* override_value);
 bool is_loopback_origin(std::string_view origin);
 
-// The resolved service origin as managed state, registered at start-up.
+// The service origin in effect, registered as shared state for the command bodies.
 struct ServiceOrigin {
-  std::string value;
+  std::string origin;
 };
 
 // The origin the bridge's calls use, as the policy names it.

@@ -43,6 +43,11 @@ struct Run {
   Clock& clock;
   const CaptureGeometry& geometry;
 
+  Point to_screen(int32_t x, int32_t y) const {
+    const auto p = map_to_screen(geometry, x, y);
+    return {p.x, p.y};
+  }
+
   void ignore_for(int64_t ms) { IGNORE_UNTIL_MS = now_ms(clock) + ms; }
 
   void record_cursor(Point p) {
@@ -51,7 +56,7 @@ struct Run {
   }
 
   std::expected<Point, std::string> move_mouse_to(int32_t x, int32_t y) {
-    const Point p = map_to_screen(x, y, geometry);
+    const Point p = to_screen(x, y);
     ignore_for(MOVE_IGNORE_MS);
     if (auto r = conn.move_to(p.first, p.second); !r) return std::unexpected(r.error());
     record_cursor(p);
@@ -91,7 +96,7 @@ struct Run {
   Answer operator()(const Drag& a) {
     auto start = move_mouse_to(a.x, a.y);
     if (!start) return std::unexpected(start.error());
-    const Point end = map_to_screen(a.x2, a.y2, geometry);
+    const Point end = to_screen(a.x2, a.y2);
     if (auto r = conn.button(MouseButton::left, KeyMotion::press); !r) {
       return std::unexpected(r.error());
     }

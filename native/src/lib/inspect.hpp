@@ -1,11 +1,16 @@
 #pragma once
 
 #include "lib/command_context.hpp"
+#include "platform/accessibility.hpp"
 
 namespace velmar {
+
+inline const std::string kNoScreenshotText = "هنوز عکسی از صفحه گرفته نشده";
 
 // The element under a screenshot point, and the permission request.
 Reply inspect(CommandContext& ctx, int32_t x, int32_t y);
 Reply request_perm(CommandContext& ctx, const std::string& kind);
+
+Json serialize_element_info(const ElementInfo& info);
 
 }  // namespace velmar

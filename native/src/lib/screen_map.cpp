@@ -2,26 +2,37 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 namespace velmar {
 
+int32_t round_to_i32(double v) {
+  if (std::isnan(v)) return 0;
+  const double r = std::round(v);
+  if (r <= -2147483648.0) return INT32_MIN;
+  if (r >= 2147483647.0) return INT32_MAX;
+  return static_cast<int32_t>(r);
+}
+
+uint32_t round_to_u32(double v) {
+  if (std::isnan(v)) return 0;
+  const double r = std::round(v);
+  if (r <= 0) return 0;
+  if (r >= 4294967295.0) return UINT32_MAX;
+  return static_cast<uint32_t>(r);
+}
+
 namespace {
 
-int32_t map_axis(int32_t v, uint32_t image, uint32_t monitor, int32_t origin) {
-  const double scaled = static_cast<double>(v) * monitor / std::max<uint32_t>(image, 1);
-  const double rounded = std::round(scaled);
-  constexpr double lo = std::numeric_limits<int32_t>::min();
-  constexpr double hi = std::numeric_limits<int32_t>::max();
-  const int32_t offset = rounded <= lo   ? std::numeric_limits<int32_t>::min()
-                         : rounded >= hi ? std::numeric_limits<int32_t>::max()
-                                         : static_cast<int32_t>(rounded);
-  return static_cast<int32_t>(static_cast<uint32_t>(origin) + static_cast<uint32_t>(offset));
+int32_t map_axis(int32_t v, uint32_t image_len, uint32_t monitor_len, int32_t origin) {
+  const double scaled = static_cast<double>(v) * static_cast<double>(monitor_len) /
+                        static_cast<double>(std::max(image_len, 1u));
+  const auto offset = static_cast<uint32_t>(round_to_i32(scaled));
+  return static_cast<int32_t>(static_cast<uint32_t>(origin) + offset);
 }
 
 }  // namespace
 
-std::pair<int32_t, int32_t> map_to_screen(int32_t x, int32_t y, const CaptureGeometry& g) {
+ScreenPoint map_to_screen(const CaptureGeometry& g, int32_t x, int32_t y) {
   return {map_axis(x, g.image_width, g.monitor_width, g.monitor_x),
           map_axis(y, g.image_height, g.monitor_height, g.monitor_y)};
 }

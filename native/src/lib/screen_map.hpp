@@ -1,15 +1,25 @@
 #pragma once
-// A point of the last screenshot to a point of the screen.
+// Screenshot pixels to desktop pixels, and the rounding both sides of the mapping share.
 
 #include <cstdint>
-#include <utility>
 
 #include "lib/state.hpp"
 
 namespace velmar {
 
-// Scales by monitor size / image size (an image size of 0 counts as 1), rounds halves
-// away from zero, saturates to 32 bits, then adds the monitor's origin wrapping.
-std::pair<int32_t, int32_t> map_to_screen(int32_t x, int32_t y, const CaptureGeometry& g);
+struct ScreenPoint {
+  int32_t x = 0;
+  int32_t y = 0;
+  bool operator==(const ScreenPoint&) const = default;
+};
+
+// Rounded half away from zero, saturated to the signed 32-bit range; not-a-number is 0.
+int32_t round_to_i32(double v);
+// Rounded half away from zero, saturated to the unsigned 32-bit range; not-a-number is 0.
+uint32_t round_to_u32(double v);
+
+// The desktop point of a point of the last screenshot; the addition of the monitor's
+// origin wraps in 32 bits.
+ScreenPoint map_to_screen(const CaptureGeometry& geometry, int32_t x, int32_t y);
 
 }  // namespace velmar

@@ -6,6 +6,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -186,6 +187,16 @@ class App {
   // Tidies up, starts this executable again with the same arguments, ends with 0.
   [[noreturn]] virtual void restart() = 0;
 
+  // The deep-link facility. The schemes are set when the application is built.
+  // handle_link_arguments: when the arguments are exactly (executable, link of a
+  // configured scheme), records the link and emits "deep-link://new-url" with [link].
+  virtual void handle_link_arguments(const std::vector<std::string>& args);
+  // Registers the schemes for the current user so the system starts this executable
+  // with a link as its only argument.
+  virtual Result<void> register_url_scheme();
+  void set_link_schemes(std::vector<std::string> schemes);
+  std::optional<std::string> current_link() const;
+
   // One shared value per type, registered before the loop runs.
   template <class T>
   void manage(std::shared_ptr<T> value) {
@@ -196,8 +207,15 @@ class App {
     return *std::static_pointer_cast<T>(states_.at(typeid(T)));
   }
 
+ protected:
+  std::vector<std::string> link_schemes() const;
+  void set_current_link(std::string link);
+
  private:
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  mutable std::mutex link_mu_;
+  std::vector<std::string> link_schemes_;
+  std::optional<std::string> current_link_;
 };
 
 }  // namespace velmar::shell

@@ -14,16 +14,16 @@ using Ops = std::vector<std::string>;
 
 TEST(MapToScreen, ScalesRoundsAndOffsets) {
   const CaptureGeometry g{1280, 720, 0, 0, 1920, 1080};
-  EXPECT_EQ(map_to_screen(640, 360, g), std::pair(960, 540));
-  EXPECT_EQ(map_to_screen(3, 3, g), std::pair(5, 5));  // 4.5 -> 5
-  EXPECT_EQ(map_to_screen(1279, 719, g), std::pair(1919, 1079));
-  EXPECT_EQ(map_to_screen(-1, -1, g), std::pair(-2, -2));  // -1.5 -> -2
-  EXPECT_EQ(map_to_screen(5, 5, {1920, 1080, 1920, -10, 1920, 1080}), std::pair(1925, -5));
+  EXPECT_EQ(map_to_screen(g, 640, 360), (ScreenPoint{960, 540}));
+  EXPECT_EQ(map_to_screen(g, 3, 3), (ScreenPoint{5, 5}));  // 4.5 -> 5
+  EXPECT_EQ(map_to_screen(g, 1279, 719), (ScreenPoint{1919, 1079}));
+  EXPECT_EQ(map_to_screen(g, -1, -1), (ScreenPoint{-2, -2}));  // -1.5 -> -2
+  EXPECT_EQ(map_to_screen(CaptureGeometry{1920, 1080, 1920, -10, 1920, 1080}, 5, 5), (ScreenPoint{1925, -5}));
   // An image size of 0 counts as 1.
-  EXPECT_EQ(map_to_screen(1, 2, {0, 0, 0, 0, 1920, 1080}), std::pair(1920, 2160));
+  EXPECT_EQ(map_to_screen(CaptureGeometry{0, 0, 0, 0, 1920, 1080}, 1, 2), (ScreenPoint{1920, 2160}));
   // Saturated to 32 bits, then the origin added with wrapping.
   const CaptureGeometry huge{1, 1, 10, -10, 4'000'000'000u, 4'000'000'000u};
-  EXPECT_EQ(map_to_screen(2, -2, huge), std::pair(-2147483639, 2147483638));
+  EXPECT_EQ(map_to_screen(huge, 2, -2), (ScreenPoint{-2147483639, 2147483638}));
 }
 
 class Perform : public testing::Test {

@@ -5,14 +5,23 @@
 
 namespace velmar {
 
+class Accessibility;
 class Clock;
+class Foreground;
 class InputDevice;
 class InputState;
+class ScreenCapture;
 
 std::shared_ptr<Clock> make_system_clock();
 // XTest input; each opened connection has its own X connection.
 std::shared_ptr<InputDevice> make_xtest_input();
 // XQueryKeymap / XQueryPointer on an X connection of its own, opened at first use.
 std::shared_ptr<InputState> make_x11_input_state();
+// RandR monitors and MIT-SHM pictures on an X connection of its own.
+std::shared_ptr<ScreenCapture> make_x11_screen_capture();
+// EWMH foreground window, its process and title.
+std::shared_ptr<Foreground> make_x11_foreground();
+// AT-SPI over the accessibility bus; answers empty results when there is none.
+std::shared_ptr<Accessibility> make_atspi_accessibility();
 
 }  // namespace velmar

@@ -9,6 +9,9 @@ namespace velmar {
 
 Platform make_linux_platform() {
   Platform p;
+  p.screen = make_x11_screen_capture();
+  p.foreground = make_x11_foreground();
+  p.accessibility = make_atspi_accessibility();
   p.input = make_xtest_input();
   p.input_state = make_x11_input_state();
   p.clock = make_system_clock();

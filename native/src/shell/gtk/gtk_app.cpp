@@ -1,0 +1,590 @@
+#include <gio/gdesktopappinfo.h>
+#include <libsoup/soup.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "lib/dispatch.hpp"
+#include "shell/deep_link.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "shell/task_pool.hpp"
+
+extern char** environ;
+
+namespace velmar::shell::gtk {
+
+namespace {
+
+constexpr std::string_view kOriginPlaceholder = "\"@VELMAR_SERVICE_ORIGIN@\"";
+
+std::string dump(const Json& j) {
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '/' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string invalid_event_text(std::string_view name) {
+  return fmt::format(
+      "invalid event name `{}`: only alphanumeric, '-', '/', ':' and '_' are permitted", name);
+}
+
+void answer_void(InvokeCall& call, const Result<void>& r) {
+  if (r) {
+    call.responder.resolve(Json(nullptr));
+  } else {
+    call.responder.reject(r.error());
+  }
+}
+
+bool is_external_link(std::string_view uri) {
+  for (std::string_view scheme : {"http:", "https:", "mailto:", "tel:"}) {
+    if (uri.size() >= scheme.size() &&
+        g_ascii_strncasecmp(uri.data(), scheme.data(), scheme.size()) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> executable_path() {
+  char buf[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// The answer of one call travels back on the loop thread; the reply stays referenced
+// until then.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* js;
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))) {}
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  void send(const std::string& text) const {
+    GObjectPtr<JSCValue> value(jsc_value_new_string(js, text.c_str()));
+    webkit_script_message_reply_return_value(reply, value.get());
+  }
+};
+
+}  // namespace
+
+bool is_app_origin(std::string_view uri) {
+  if (!uri.starts_with(kAppOrigin)) return false;
+  const std::string_view rest = uri.substr(kAppOrigin.size());
+  return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
+}
+
+std::vector<std::string> process_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start < all.size()) {
+    const size_t end = all.find('\0', start);
+    args.push_back(all.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return args;
+}
+
+Monitor to_monitor(GdkMonitor* monitor) {
+  GdkRectangle g;
+  gdk_monitor_get_geometry(monitor, &g);
+  const int k = std::max(1, gdk_monitor_get_scale_factor(monitor));
+  Monitor m;
+  if (const char* model = gdk_monitor_get_model(monitor)) m.name = model;
+  m.position = {g.x * k, g.y * k};
+  m.size = {static_cast<uint32_t>(g.width * k), static_cast<uint32_t>(g.height * k)};
+  m.scale_factor = k;
+  return m;
+}
+
+bool Loop::post(std::function<void()> job) {
+  if (!open_) return false;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(job)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  return true;
+}
+
+GtkApp::GtkApp(AppContext context, GtkAppOptions options)
+    : context_(std::move(context)), options_(std::move(options)) {
+  const std::string origin = Json(context_.service_origin).dump();
+  for (std::string script : context_.injected_scripts) {
+    for (auto at = script.find(kOriginPlaceholder); at != std::string::npos;
+         at = script.find(kOriginPlaceholder, at + origin.size())) {
+      script.replace(at, kOriginPlaceholder.size(), origin);
+    }
+    injected_scripts_.push_back(std::move(script));
+  }
+
+  web_context_.reset(webkit_web_context_new());
+  webkit_web_context_register_uri_scheme(web_context_.get(), kAppScheme.data(), serve_page, this,
+                                         nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(web_context_.get()), kAppScheme.data());
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(web_context_.get(), TRUE);
+    g_signal_connect(web_context_.get(), "automation-started", G_CALLBACK(on_automation_started),
+                     this);
+  }
+  // No GPU compositing: it costs a web process memory and start-up time, and the pages
+  // need none of it.
+  settings_.reset(webkit_settings_new_with_settings(
+      "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
+      "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
+      nullptr));
+
+  if (!context_.default_window_icon.empty()) {
+    GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+    if (gdk_pixbuf_loader_write(loader.get(), context_.default_window_icon.data(),
+                                context_.default_window_icon.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader.get(), nullptr)) {
+      if (GdkPixbuf* p = gdk_pixbuf_loader_get_pixbuf(loader.get())) {
+        icon_.reset(GDK_PIXBUF(g_object_ref(p)));
+      }
+    } else {
+      gdk_pixbuf_loader_close(loader.get(), nullptr);
+    }
+  }
+}
+
+GtkApp::~GtkApp() {
+  std::vector<std::shared_ptr<GtkShellWindow>> windows;
+  {
+    std::lock_guard lock(windows_mu_);
+    windows.swap(windows_);
+  }
+  windows.clear();
+  loop_.close();
+}
+
+std::vector<WindowPtr> GtkApp::windows() {
+  std::lock_guard lock(windows_mu_);
+  return {windows_.begin(), windows_.end()};
+}
+
+WindowPtr GtkApp::find_window(std::string_view label) {
+  std::lock_guard lock(windows_mu_);
+  for (const auto& w : windows_) {
+    if (w->label() == label) return w;
+  }
+  return nullptr;
+}
+
+Result<std::optional<Monitor>> GtkApp::primary_monitor() {
+  return loop_.query<std::optional<Monitor>>([]() -> Result<std::optional<Monitor>> {
+    GdkDisplay* d = gdk_display_get_default();
+    if (!d) return std::optional<Monitor>{};
+    GdkMonitor* m = gdk_display_get_primary_monitor(d);
+    // X servers often name no monitor primary: the first one stands in.
+    if (!m && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
+    if (!m) return std::optional<Monitor>{};
+    return std::optional<Monitor>(to_monitor(m));
+  });
+}
+
+Result<std::vector<Monitor>> GtkApp::available_monitors() {
+  return loop_.query<std::vector<Monitor>>([]() -> Result<std::vector<Monitor>> {
+    std::vector<Monitor> out;
+    GdkDisplay* d = gdk_display_get_default();
+    if (!d) return out;
+    for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) {
+      out.push_back(to_monitor(gdk_display_get_monitor(d, i)));
+    }
+    return out;
+  });
+}
+
+Result<WindowPtr> GtkApp::create_window(const WindowConfig& config) {
+  return loop_.query<WindowPtr>([this, config] { return build_window(config); });
+}
+
+Result<WindowPtr> GtkApp::build_window(const WindowConfig& config) {
+  if (find_window(config.label)) {
+    return std::unexpected(fmt::format("a window with label `{}` already exists", config.label));
+  }
+  // Every later view shares the first one's web process.
+  WebKitWebView* related = nullptr;
+  auto window = std::make_shared<GtkShellWindow>(*this, config);
+  {
+    std::lock_guard lock(windows_mu_);
+    for (const auto& w : windows_) {
+      if (w->web_view()) {
+        related = w->web_view();
+        break;
+      }
+    }
+    windows_.push_back(window);
+  }
+  window->build(related);
+  return WindowPtr(window);
+}
+
+Result<void> GtkApp::create_configured_windows() {
+  for (const auto& config : context_.config.windows) {
+    if (!config.create) continue;
+    if (auto w = build_window(config); !w) return std::unexpected(w.error());
+  }
+  return {};
+}
+
+void GtkApp::window_destroyed(GtkShellWindow* window) {
+  std::shared_ptr<GtkShellWindow> keep;
+  {
+    std::lock_guard lock(windows_mu_);
+    for (auto it = windows_.begin(); it != windows_.end(); ++it) {
+      if (it->get() == window) {
+        keep = std::move(*it);
+        windows_.erase(it);
+        break;
+      }
+    }
+  }
+  // Released after the signal that is running on it.
+  if (keep) loop_.post([keep] {});
+}
+
+Result<void> GtkApp::emit_to(std::string_view label, std::string_view event, const Json& payload) {
+  if (!valid_event_name(event)) return std::unexpected(invalid_event_text(event));
+  return loop_.run_or_post(
+      [this, label = std::string(label), event = std::string(event), text = dump(payload)] {
+        for (const auto& w : windows()) {
+          if (w->label() == label) static_cast<GtkShellWindow&>(*w).deliver(event, text);
+        }
+      });
+}
+
+Result<void> GtkApp::emit(std::string_view event, const Json& payload) {
+  if (!valid_event_name(event)) return std::unexpected(invalid_event_text(event));
+  const std::string text = dump(payload);
+  if (auto posted = loop_.run_or_post([this, event = std::string(event), text] {
+        for (const auto& w : windows()) static_cast<GtkShellWindow&>(*w).deliver(event, text);
+      });
+      !posted) {
+    return posted;
+  }
+  // Native listeners run inside the emit.
+  std::vector<std::function<void(const std::string&)>> handlers;
+  {
+    std::lock_guard lock(listeners_mu_);
+    auto [b, e] = listeners_.equal_range(event);
+    for (auto it = b; it != e; ++it) handlers.push_back(it->second);
+  }
+  for (auto& h : handlers) h(text);
+  return {};
+}
+
+void GtkApp::listen(std::string_view event, std::function<void(const std::string&)> handler) {
+  std::lock_guard lock(listeners_mu_);
+  listeners_.emplace(std::string(event), std::move(handler));
+}
+
+void GtkApp::exit(int code) {
+  auto quit = [this, code] {
+    exit_code_ = code;
+    exit_requested_ = true;
+    if (running_) gtk_main_quit();
+  };
+  if (loop_.on_loop_thread()) {
+    quit();
+    return;
+  }
+  if (!loop_.post(quit)) {
+    tidy_up();
+    _exit(code);
+  }
+}
+
+int GtkApp::run_loop() {
+  running_ = true;
+  if (!exit_requested_) gtk_main();
+  running_ = false;
+  loop_.close();
+  return exit_code_;
+}
+
+void GtkApp::tidy_up() {
+  if (guard_) guard_->release();
+  std::fflush(stdout);
+  std::fflush(stderr);
+}
+
+void GtkApp::restart() {
+  // The identifier is given up first, so the new process becomes the instance.
+  tidy_up();
+  if (auto exe = executable_path()) {
+    std::vector<std::string> args = options_.args;
+    if (args.empty()) args.push_back(*exe);
+    args[0] = *exe;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (int err = posix_spawn(&pid, exe->c_str(), nullptr, nullptr, argv.data(), environ);
+        err != 0) {
+      std::fprintf(stderr, "relaunch: could not start %s: %s\n", exe->c_str(), std::strerror(err));
+    }
+  } else {
+    std::fputs("relaunch: the running executable was not found\n", stderr);
+  }
+  std::fflush(stderr);
+  _exit(0);
+}
+
+void GtkApp::record_start_link() {
+  if (auto link = link_from_arguments(options_.args, link_schemes())) set_current_link(*link);
+}
+
+Result<void> GtkApp::register_url_scheme() {
+  auto exe = executable_path();
+  if (!exe) return std::unexpected(std::string("the running executable was not found"));
+  const auto schemes = link_schemes();
+  const std::string dir = std::string(g_get_user_data_dir()) + "/applications";
+  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
+    return std::unexpected(fmt::format("{}: {}", dir, std::strerror(errno)));
+  }
+  const std::string path = dir + "/" + std::string(kDesktopEntryName);
+  const std::string text = desktop_entry_text(context_.config.product_name, *exe, schemes);
+  GError* raw = nullptr;
+  if (!g_file_set_contents(path.c_str(), text.c_str(), static_cast<gssize>(text.size()), &raw)) {
+    GErrorPtr e(raw);
+    return std::unexpected(std::string(e->message));
+  }
+  GObjectPtr<GDesktopAppInfo> info(g_desktop_app_info_new(kDesktopEntryName.data()));
+  if (!info) return std::unexpected(fmt::format("{} is not found by the desktop", path));
+  for (const auto& s : schemes) {
+    const std::string type = "x-scheme-handler/" + s;
+    if (!g_app_info_set_as_default_for_type(G_APP_INFO(info.get()), type.c_str(), &raw)) {
+      GErrorPtr e(raw);
+      return std::unexpected(std::string(e->message));
+    }
+  }
+  return {};
+}
+
+void GtkApp::handle_call(const std::shared_ptr<GtkShellWindow>& window, JSCValue* message,
+                         WebKitScriptMessageReply* reply) {
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+  const auto loop_thread = std::this_thread::get_id();
+  Responder responder([pending, loop_thread](Result<Json> r) {
+    Json envelope = Json::object();
+    if (r) {
+      envelope["ok"] = std::move(*r);
+    } else {
+      envelope["err"] = std::move(r.error());
+    }
+    std::string text = dump(envelope);
+    if (std::this_thread::get_id() == loop_thread) {
+      pending->send(text);
+      return;
+    }
+    // Posted without the Loop object: an answer may come after the app is gone.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>([pending, text = std::move(text)] { pending->send(text); }),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  });
+
+  GCharPtr text(jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr);
+  const JsonIn msg = text ? JsonIn::parse(text.get(), nullptr, false) : JsonIn();
+  const auto cmd = msg.is_object() ? msg.find("cmd") : msg.end();
+  if (!msg.is_object() || cmd == msg.end() || !cmd->is_string()) {
+    responder.reject("the call is not a message of the host bridge");
+    return;
+  }
+  InvokeCall call{cmd->get<std::string>(), JsonIn::object(), window, std::move(responder)};
+  if (auto bytes = msg.find("bytes"); bytes != msg.end()) {
+    std::vector<uint8_t> raw;
+    for (const auto& b : *bytes) {
+      if (!b.is_number_unsigned() || b.get<uint64_t>() > 255) {
+        call.responder.reject("the call's bytes are not bytes");
+        return;
+      }
+      raw.push_back(b.get<uint8_t>());
+    }
+    call.payload = std::move(raw);
+  } else if (auto args = msg.find("args"); args != msg.end()) {
+    call.payload = *args;
+  }
+
+  // Who calls is taken here, never from the message: the view's window and its page.
+  const char* uri = webkit_web_view_get_uri(window->web_view());
+  const OriginKind origin = uri && is_app_origin(uri) ? OriginKind::local : OriginKind::remote;
+  if (!context_.authority.allows(call.command, window->label(), window->label(), origin)) {
+    call.responder.reject(not_allowed_text(call.command));
+    return;
+  }
+  if (call.command.starts_with("plugin:")) {
+    framework_call(window, call);
+    return;
+  }
+  try {
+    if (!dispatcher_ || !dispatcher_(*this, call))
+      call.responder.reject(not_found_text(call.command));
+  } catch (...) {
+    call.responder.reject(panicked_task_text(std::current_exception()));
+  }
+}
+
+void GtkApp::framework_call(const std::shared_ptr<GtkShellWindow>& window, InvokeCall& call) {
+  const auto* args = std::get_if<JsonIn>(&call.payload);
+  auto text_arg = [&](const char* key) -> std::optional<std::string> {
+    if (!args || !args->is_object()) return std::nullopt;
+    auto it = args->find(key);
+    if (it == args->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto refuse = [&](std::string_view key) {
+    call.responder.reject(fmt::format("invalid args `{}` for command `{}`: expected a {} value",
+                                      key, call.command.substr(call.command.find('|') + 1),
+                                      key == "eventId" ? "number" : "string"));
+  };
+  if (call.command == "plugin:event|listen") {
+    auto event = text_arg("event");
+    if (!event) return refuse("event");
+    if (!valid_event_name(*event)) return call.responder.reject(invalid_event_text(*event));
+    call.responder.resolve(Json(window->add_listener(*event)));
+    return;
+  }
+  if (call.command == "plugin:event|unlisten") {
+    auto event = text_arg("event");
+    if (!event) return refuse("event");
+    auto id = args->find("eventId");
+    if (id == args->end() || !id->is_number_unsigned()) return refuse("eventId");
+    window->remove_listener(id->get<uint64_t>());
+    call.responder.resolve(Json(nullptr));
+    return;
+  }
+  if (call.command == "plugin:window|start_dragging") {
+    answer_void(call, window->start_dragging());
+    return;
+  }
+  if (call.command == "plugin:window|internal_toggle_maximize") {
+    answer_void(call, window->toggle_maximize());
+    return;
+  }
+  call.responder.reject(
+      fmt::format("Command {} is not supported by this window framework", call.command));
+}
+
+gboolean GtkApp::handle_navigation(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* raw_uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string uri = raw_uri ? raw_uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      (is_app_origin(uri) || uri == "about:blank")) {
+    return FALSE;
+  }
+  // A window never leaves the app origin; a link the person follows goes to the
+  // system's browser instead.
+  webkit_policy_decision_ignore(decision);
+  const bool followed =
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+      (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION &&
+       webkit_navigation_action_is_user_gesture(action));
+  if (options_.open_link_clicks && followed && is_external_link(uri)) {
+    GError* raw = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw)) {
+      GErrorPtr e(raw);
+      std::fprintf(stderr, "could not open %s: %s\n", uri.c_str(), e ? e->message : "");
+    }
+  }
+  return TRUE;
+}
+
+void GtkApp::serve_page(WebKitURISchemeRequest* request, gpointer self) {
+  auto* app = static_cast<GtkApp*>(self);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::optional<AssetResponse> found;
+  if (uri && is_app_origin(uri)) {
+    found = serve_asset(app->context_.assets, path ? path : "", app->context_.config.csp);
+  }
+  if (!found) {
+    GErrorPtr e(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found"));
+    webkit_uri_scheme_request_finish_error(request, e.get());
+    return;
+  }
+  auto* body = new std::vector<uint8_t>(std::move(found->body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); },
+      body);
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
+  g_bytes_unref(bytes);
+  GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
+  webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response.get(), found->content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (found->content_security_policy) {
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                found->content_security_policy->c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes them over
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void GtkApp::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                   gpointer self) {
+  auto* app = static_cast<GtkApp*>(self);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, app->context_.config.product_name.c_str());
+  const auto& v = app->context_.package.version;
+  webkit_application_info_set_version(info, static_cast<guint64>(v.major),
+                                      static_cast<guint64>(v.minor), static_cast<guint64>(v.patch));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), self);
+}
+
+WebKitWebView* GtkApp::on_automation_view(WebKitAutomationSession*, gpointer self) {
+  auto* app = static_cast<GtkApp*>(self);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->web_context(),
+                                            "settings", app->settings(),
+                                            "is-controlled-by-automation", TRUE, nullptr));
+  gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(
+      view, "close",
+      G_CALLBACK(+[](WebKitWebView*, gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); }), window);
+  gtk_widget_show_all(window);
+  return view;
+}
+
+}  // namespace velmar::shell::gtk

@@ -1,0 +1,449 @@
+// The GTK/WebKit window framework with the real pages, grants and dispatcher, driven
+// in-process: scripts run in the real pages through the views, windows are checked on
+// the real X server.
+
+#include <gtest/gtest.h>
+// X11's macros after GoogleTest's templates.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
+#include <gdk/gdkx.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "lib/context.hpp"
+#include "lib/dispatch.hpp"
+#include "lib/lifecycle.hpp"
+#include "lib/state.hpp"
+#include "platform/platform.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "shell/task_pool.hpp"
+
+namespace velmar {
+namespace {
+
+namespace fs = std::filesystem;
+using shell::gtk::GtkApp;
+using shell::gtk::GtkShellWindow;
+
+// Runs the loop until `done` holds; fails loudly at the deadline.
+bool pump_until(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+shell::WindowConfig bar_config(const std::string& label, double x, double y, double w, double h) {
+  shell::WindowConfig c;
+  c.label = label;
+  c.url = "frame.html";
+  c.title = "ولمار";
+  c.x = x;
+  c.y = y;
+  c.width = w;
+  c.height = h;
+  c.resizable = false;
+  c.decorations = false;
+  c.always_on_top = true;
+  c.skip_taskbar = true;
+  c.shadow = false;
+  c.focus = false;
+  c.focusable = false;
+  return c;
+}
+
+class ShellEngine : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = fs::temp_directory_path() / ("velmar-engine-" + std::to_string(getpid()));
+    fs::create_directories(home_);
+    setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+
+    AppContext ctx = app_context(embedded_assets(), "http://127.0.0.1:9");
+    ctx.config.windows.push_back(bar_config("frame-t", 0, 0, 400, 4));
+    app_ = std::make_unique<GtkApp>(std::move(ctx), shell::gtk::GtkAppOptions{});
+    app_->manage(std::make_shared<AppState>());
+    app_->manage(std::make_shared<Platform>());
+    app_->manage(std::make_shared<shell::TaskPools>());
+    app_->set_link_schemes({"velmar"});
+    app_->set_dispatcher(dispatch_command);
+    ASSERT_TRUE(app_->create_configured_windows());
+    for (const char* label : {"main", "agent", "frame-t"}) {
+      ASSERT_TRUE(pump_until([&] { return page_ready(label); })) << label << " did not load";
+    }
+  }
+  static void TearDownTestSuite() {
+    app_.reset();
+    pump_until([] { return false; }, std::chrono::milliseconds(50));
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+
+  static GtkShellWindow& window(const std::string& label) {
+    auto w = app_->find_window(label);
+    EXPECT_TRUE(w) << label;
+    return static_cast<GtkShellWindow&>(*w);
+  }
+
+  static bool page_ready(const std::string& label) {
+    auto w = app_->find_window(label);
+    if (!w) return false;
+    auto* view = static_cast<GtkShellWindow&>(*w).web_view();
+    return view && !webkit_web_view_is_loading(view) && webkit_web_view_get_uri(view) &&
+           webkit_web_view_get_estimated_load_progress(view) >= 1.0;
+  }
+
+  // Runs an async function body in a window's page; answers its JSON result.
+  static JsonIn run_js(const std::string& label, const std::string& body) {
+    struct Outcome {
+      bool done = false;
+      std::string json, error;
+    } out;
+    webkit_web_view_call_async_javascript_function(
+        window(label).web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer data) {
+          auto* o = static_cast<Outcome*>(data);
+          GError* e = nullptr;
+          JSCValue* v =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &e);
+          if (v) {
+            char* j = jsc_value_to_json(v, 0);
+            o->json = j ? j : "null";
+            g_free(j);
+            g_object_unref(v);
+          } else {
+            o->error = e ? e->message : "failed";
+            if (e) g_error_free(e);
+          }
+          o->done = true;
+        },
+        &out);
+    EXPECT_TRUE(pump_until([&] { return out.done; })) << "script did not finish: " << body;
+    EXPECT_EQ(out.error, "") << body;
+    return out.json.empty() ? JsonIn() : JsonIn::parse(out.json);
+  }
+
+  // invoke() from a page: {"ok": value} or {"err": text}.
+  static JsonIn invoke(const std::string& label, const std::string& cmd,
+                       const std::string& args_js = "{}") {
+    return run_js(label, "try { return {ok: await window.__HOST__.core.invoke(" +
+                             JsonIn(cmd).dump() + ", " + args_js +
+                             ")}; } catch (e) { return {err: e}; }");
+  }
+
+  static inline fs::path home_;
+  static inline std::unique_ptr<GtkApp> app_;
+};
+
+TEST_F(ShellEngine, GrantedCommandsReachTheDispatcherAndOthersAreRefused) {
+  struct Case {
+    const char* window;
+    const char* cmd;
+    const char* args;
+    JsonIn expected;
+  } cases[] = {
+      {"main", "platform_name", "{}", {{"ok", "windows"}}},
+      {"agent", "app_version", "{}", {{"ok", "0.4.0"}}},
+      {"main", "capture", "{}", {{"err", "Command capture not allowed by ACL"}}},
+      {"agent", "key_get", "{}", {{"err", "Command key_get not allowed by ACL"}}},
+      {"main", "Platform_name", "{}", {{"err", "Command Platform_name not allowed by ACL"}}},
+      {"main", "no_such", "{}", {{"err", "Command no_such not allowed by ACL"}}},
+      {"main",
+       "plugin:deep-link|get_current",
+       "{}",
+       {{"err", "Command plugin:deep-link|get_current not allowed by ACL"}}},
+      {"frame-t", "platform_name", "{}", {{"err", "Command platform_name not allowed by ACL"}}},
+      {"frame-t",
+       "plugin:event|listen",
+       "{event: 'agent'}",
+       {{"err", "Command plugin:event|listen not allowed by ACL"}}},
+      {"agent",
+       "plugin:window|start_dragging",
+       "{}",
+       {{"err", "Command plugin:window|start_dragging not allowed by ACL"}}},
+      {"main",
+       "plugin:app|version",
+       "{}",
+       {{"err", "Command plugin:app|version is not supported by this window framework"}}},
+      // Raw bytes reach the dispatcher as bytes.
+      {"main",
+       "key_set",
+       "new Uint8Array([1, 2])",
+       {{"err",
+         "invalid args `key` for command `key_set`: command key_set expected a value for key key "
+         "but the IPC call used a bytes payload"}}},
+      {"main", "plugin:window|internal_toggle_maximize", "{}", {{"ok", nullptr}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(invoke(c.window, c.cmd, c.args), c.expected) << c.window << " " << c.cmd;
+  }
+  // The toggle above maximised "main"; put it back.
+  EXPECT_EQ(invoke("main", "plugin:window|internal_toggle_maximize"), (JsonIn{{"ok", nullptr}}));
+}
+
+TEST_F(ShellEngine, TheBridgeCarriesTheServiceOrigin) {
+  EXPECT_EQ(run_js("main", "return window.__HOST__.serviceOrigin;"), "http://127.0.0.1:9");
+  EXPECT_EQ(run_js("agent", "return typeof window.__HOST__.opener.openUrl;"), "function");
+}
+
+TEST_F(ShellEngine, ListenersGetEventsUntilTheyUnlisten) {
+  EXPECT_EQ(run_js("main", R"(
+    window.__got = [];
+    window.__off = await window.__HOST__.event.listen("probe", (e) => window.__got.push(e));
+    return true;)"),
+            true);
+  ASSERT_TRUE(app_->emit("probe", Json{{"n", 1}}));
+  // From another thread too: posted to the loop.
+  std::thread([] { ASSERT_TRUE(app_->emit_to("main", "probe", Json::array({2}))); }).join();
+  ASSERT_TRUE(pump_until([] { return run_js("main", "return window.__got.length;") == 2; }));
+  EXPECT_EQ(
+      run_js("main", "return window.__got;"),
+      JsonIn::parse(R"([{"event":"probe","payload":{"n":1}},{"event":"probe","payload":[2]}])"));
+
+  EXPECT_EQ(run_js("main", "await window.__off(); return true;"), true);
+  ASSERT_TRUE(app_->emit("probe", Json(3)));
+  EXPECT_EQ(run_js("main", "return window.__got.length;"), 2);
+  EXPECT_EQ(invoke("main", "plugin:event|listen", "{event: 'bad name'}"),
+            (JsonIn{{"err",
+                     "invalid event name `bad name`: only alphanumeric, '-', '/', ':' and '_' "
+                     "are permitted"}}));
+}
+
+TEST_F(ShellEngine, DeepLinkOfASecondStartReachesListenersOnce) {
+  run_js("main", R"(
+    window.__links = [];
+    await window.__HOST__.event.listen("deep-link://new-url", (e) => window.__links.push(e.payload));
+    return true;)");
+  on_second_instance(*app_, {"/usr/bin/velmar", "velmar://open?x=1"}, "/");
+  on_second_instance(*app_, {"/usr/bin/velmar", "velmar://open", "more"}, "/");
+  on_second_instance(*app_, {"/usr/bin/velmar", "https://velmar.ai"}, "/");
+  ASSERT_TRUE(pump_until([] { return run_js("main", "return window.__links.length;") == 1; }));
+  EXPECT_EQ(run_js("main", "return window.__links;"), JsonIn::parse(R"([["velmar://open?x=1"]])"));
+  EXPECT_EQ(app_->current_link(), "velmar://open?x=1");
+}
+
+TEST_F(ShellEngine, ThePolicyRefusesInlineScriptsAndForeignConnections) {
+  const JsonIn inline_script = run_js("main", R"(
+    const refused = new Promise((ok) => document.addEventListener("securitypolicyviolation",
+        (e) => ok(e.violatedDirective), { once: true }));
+    const s = document.createElement("script");
+    s.textContent = "window.__inline = 1";
+    document.head.appendChild(s);
+    return { directive: await refused, ran: window.__inline === 1 };)");
+  EXPECT_EQ(inline_script["ran"], false);
+  EXPECT_TRUE(inline_script["directive"].get<std::string>().starts_with("script-src"));
+
+  const JsonIn fetched = run_js("main", R"(
+    try { await fetch("http://127.0.0.2:9/x"); return "fetched"; }
+    catch (e) { return "refused"; })");
+  EXPECT_EQ(fetched, "refused");
+  // The refusal is the policy's, not the network's.
+  const JsonIn directive = run_js("main", R"(
+    const seen = new Promise((ok) => document.addEventListener("securitypolicyviolation",
+        (e) => ok(e.blockedURI), { once: true }));
+    fetch("http://example.invalid/y").catch(() => {});
+    return await seen;)");
+  EXPECT_EQ(directive, "http://example.invalid/y");
+
+  const JsonIn page = run_js("main", R"(
+    const r = await fetch("/agent");
+    return { csp: r.headers.get("content-security-policy"),
+             agent: (await r.text()).includes("agent.js") };)");
+  EXPECT_EQ(page["agent"], true);
+  EXPECT_TRUE(page["csp"].get<std::string>().starts_with(
+      "default-src 'self'; connect-src 'self' ipc: ipc://localhost http://127.0.0.1:9;"))
+      << page["csp"];
+}
+
+TEST_F(ShellEngine, AWindowNeverLeavesTheAppOrigin) {
+  run_js("main", "window.__marker = 7; location.href = 'https://example.com/'; return true;");
+  // Another round trip after the navigation request: the page is still the same document.
+  EXPECT_EQ(run_js("main", "return window.__marker;"), 7);
+  EXPECT_TRUE(std::string(webkit_web_view_get_uri(window("main").web_view()))
+                  .starts_with("app://localhost/"));
+}
+
+TEST_F(ShellEngine, ListenersOfAPageEndWithIt) {
+  run_js("agent", R"(
+    window.__n = 0;
+    await window.__HOST__.event.listen("gone", () => window.__n++);
+    return true;)");
+  webkit_web_view_reload(window("agent").web_view());
+  ASSERT_TRUE(pump_until(
+      [] { return page_ready("agent") && run_js("agent", "return window.__n;") == nullptr; }));
+  // A listener of the new page still works.
+  run_js("agent", R"(
+    window.__n = 0;
+    await window.__HOST__.event.listen("gone", () => window.__n++);
+    return true;)");
+  ASSERT_TRUE(app_->emit("gone", Json(nullptr)));
+  ASSERT_TRUE(pump_until([] { return run_js("agent", "return window.__n;") == 1; }));
+}
+
+// X helpers on GDK's own display (this is the loop thread).
+Display* xdisplay() {
+  return GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+}
+::Window xid(GtkShellWindow& w) {
+  return GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(w.gtk_window())));
+}
+
+std::vector<Atom> atoms_of(::Window win, const char* property) {
+  Atom type;
+  int format;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<Atom> out;
+  if (XGetWindowProperty(xdisplay(), win, XInternAtom(xdisplay(), property, False), 0, 64, False,
+                         AnyPropertyType, &type, &format, &n, &after, &data) == Success &&
+      data) {
+    if (format == 32) {
+      auto* values = reinterpret_cast<unsigned long*>(data);
+      out.assign(values, values + n);
+    }
+    XFree(data);
+  }
+  return out;
+}
+
+bool has_atom(::Window win, const char* property, const char* atom) {
+  const Atom a = XInternAtom(xdisplay(), atom, False);
+  auto v = atoms_of(win, property);
+  return std::find(v.begin(), v.end(), a) != v.end();
+}
+
+::Window active_window() {
+  auto v = atoms_of(DefaultRootWindow(xdisplay()), "_NET_ACTIVE_WINDOW");
+  return v.empty() ? 0 : v[0];
+}
+
+::Window frame_of(::Window w) {
+  ::Window current = w;
+  for (;;) {
+    ::Window root, parent;
+    ::Window* children = nullptr;
+    unsigned n;
+    if (!XQueryTree(xdisplay(), current, &root, &parent, &children, &n)) return 0;
+    if (children) XFree(children);
+    if (parent == root) return current == w ? 0 : current;
+    current = parent;
+  }
+}
+
+TEST_F(ShellEngine, TheAgentWindowShowsAboveWithoutFrameTaskbarOrFocus) {
+  auto& agent = window("agent");
+  auto& main = window("main");
+  EXPECT_EQ(agent.is_visible(), false);
+  ASSERT_TRUE(main.set_focus());
+  ASSERT_TRUE(pump_until([&] { return active_window() == xid(main); }));
+
+  ASSERT_TRUE(agent.show());
+  const ::Window a = xid(agent);
+  ASSERT_TRUE(pump_until(
+      [&] { return has_atom(a, "_NET_WM_STATE", "_NET_WM_STATE_ABOVE") && frame_of(a) != 0; }));
+  EXPECT_TRUE(has_atom(a, "_NET_WM_STATE", "_NET_WM_STATE_SKIP_TASKBAR"));
+  EXPECT_EQ(agent.is_visible(), true);
+  // No frame: the outer size is the page's, 520 x 60.
+  ASSERT_TRUE(pump_until([&] {
+    return agent.outer_size() == shell::PhysicalSize{520, 60};
+  })) << agent.outer_size()->width
+      << "x" << agent.outer_size()->height;
+  auto frame_extents = atoms_of(a, "_NET_FRAME_EXTENTS");
+  EXPECT_EQ(frame_extents, (std::vector<Atom>{0, 0, 0, 0}));
+  // The person cannot resize it.
+  XSizeHints hints;
+  long supplied;
+  ASSERT_TRUE(XGetWMNormalHints(xdisplay(), a, &hints, &supplied));
+  EXPECT_EQ(hints.min_width, 520);
+  EXPECT_EQ(hints.max_width, 520);
+  EXPECT_EQ(hints.max_height, 60);
+  EXPECT_EQ(active_window(), xid(main));
+
+  // Setters from another thread are posted in order; queries wait for the loop.
+  std::thread worker([&] {
+    ASSERT_TRUE(agent.set_size({700, 300}));
+    ASSERT_TRUE(agent.set_position({33, 44}));
+  });
+  ASSERT_TRUE(pump_until([&] {
+    auto p = agent.outer_position();
+    auto s = agent.outer_size();
+    return p && s && *p == shell::PhysicalPosition{33, 44} && *s == shell::PhysicalSize{700, 300};
+  }));
+  worker.join();
+  // A query from another thread waits for the loop, which runs here meanwhile.
+  std::optional<shell::Monitor> monitor;
+  std::atomic<bool> answered = false;
+  std::thread asker([&] {
+    monitor = agent.current_monitor().value_or(std::nullopt);
+    answered = true;
+  });
+  ASSERT_TRUE(pump_until([&] { return answered.load(); }));
+  asker.join();
+  ASSERT_TRUE(monitor);
+  EXPECT_EQ(monitor->scale_factor, 1.0);
+  EXPECT_GT(monitor->size.width, 0u);
+  EXPECT_EQ(active_window(), xid(main));
+
+  ASSERT_TRUE(agent.hide());
+  EXPECT_EQ(agent.is_visible(), false);
+  ASSERT_TRUE(agent.set_size({520, 60}));
+}
+
+TEST_F(ShellEngine, AClickThroughBarLetsThePressReachTheWindowBelow) {
+  // A plain window below, and a bar over part of it.
+  GtkWidget* below = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_decorated(GTK_WINDOW(below), FALSE);
+  gtk_window_move(GTK_WINDOW(below), 300, 300);
+  gtk_window_set_default_size(GTK_WINDOW(below), 300, 300);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(below), box);
+  int presses = 0;
+  g_signal_connect(box, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer n) {
+                     ++*static_cast<int*>(n);
+                     return FALSE;
+                   }),
+                   &presses);
+  gtk_widget_show_all(below);
+
+  auto bar = app_->create_window(bar_config("frame-b", 300, 400, 300, 40));
+  ASSERT_TRUE(bar);
+  auto& b = static_cast<GtkShellWindow&>(**bar);
+  const ::Window bx = xid(b);
+  ASSERT_TRUE(pump_until([&] { return frame_of(bx) != 0 && page_ready("frame-b"); }));
+  ASSERT_TRUE((*bar)->set_ignore_cursor_events(true));
+  EXPECT_EQ(active_window() == bx, false);
+
+  int count = -1, ordering = 0;
+  XRectangle* rects = XShapeGetRectangles(xdisplay(), frame_of(bx), ShapeInput, &count, &ordering);
+  if (rects) XFree(rects);
+  EXPECT_EQ(count, 0) << "the window manager's frame still takes input";
+
+  // A click in the middle of the bar.
+  XTestFakeMotionEvent(xdisplay(), -1, 450, 420, CurrentTime);
+  XTestFakeButtonEvent(xdisplay(), 1, True, CurrentTime);
+  XTestFakeButtonEvent(xdisplay(), 1, False, CurrentTime);
+  XFlush(xdisplay());
+  EXPECT_TRUE(pump_until([&] { return presses == 1; }, std::chrono::seconds(5)));
+  EXPECT_NE(active_window(), bx);
+
+  ASSERT_TRUE((*bar)->close());
+  ASSERT_TRUE(pump_until([] { return app_->find_window("frame-b") == nullptr; }));
+  gtk_widget_destroy(below);
+}
+
+}  // namespace
+}  // namespace velmar

@@ -1,0 +1,130 @@
+// One browser, one stand-in service and one page server per test file; a fresh browser
+// context (own storage) and a fake host per test. Page time runs on Playwright's clock, and
+// every wait pumps that clock forward until its condition holds or a real deadline passes.
+import { readFileSync } from "node:fs";
+import { chromium } from "playwright-core";
+import { startStandin } from "../standin/server.mjs";
+import { fakeHost } from "./fakehost.mjs";
+import { startPages } from "./pages.mjs";
+
+export const KEY = "vlm_test0123456789abcdef0123456789abcdef01234567";
+export const SHOTS = [1, 2, 3, 4, 5].map((n) =>
+  readFileSync(new URL(`../fixtures/shot-${n}.jpg`, import.meta.url)).toString("base64"),
+);
+
+const ARGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+export async function setup() {
+  const standin = await startStandin();
+  const pages = await startPages(standin.url);
+  standin.allowOrigin(pages.url);
+  // launch() gives the browser a fresh temporary profile of its own, removed on close.
+  const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: ARGS });
+  const control = async (path, body) => {
+    const res = await fetch(standin.url + "/__control/" + path, {
+      method: body === undefined ? "GET" : "POST",
+      headers: { "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    return res.json();
+  };
+  return {
+    standin,
+    pages,
+    browser,
+    control,
+    async teardown() {
+      await browser.close();
+      await pages.close();
+      await standin.close();
+    },
+  };
+}
+
+// Replies for the stand-in's script.
+export const running = (action, extra = {}) => ({ body: { status: "running", action, ...extra } });
+export const ended = (body) => ({ body });
+export const failing = (status, error) => (status === 0 ? { close: true } : { status, body: error ? { error } : {} });
+
+export async function openAgent(env, { consent = true, colorScheme = "light", viewport = { width: 520, height: 60 } } = {}) {
+  await env.control("reset", {});
+  await env.control("config", { allowOrigins: [env.pages.url] });
+  const context = await env.browser.newContext({ viewport, colorScheme, screen: { width: 1920, height: 1080 } });
+  const page = await context.newPage();
+  const consoleErrors = [];
+  page.on("pageerror", (e) => consoleErrors.push(String(e)));
+  await page.clock.install();
+  await page.addInitScript(fakeHost, { service: env.standin.url, shots: SHOTS, consent });
+  await page.goto(env.pages.url + "/agent.html");
+
+  const A = {
+    page,
+    context,
+    consoleErrors,
+    eval: (fn, arg) => page.evaluate(fn, arg),
+    calls: (cmd) => page.evaluate((c) => __FAKE__.calls.filter((x) => !c || x.cmd === c), cmd),
+    reports: () => page.evaluate(() => __FAKE__.calls.filter((x) => x.cmd === "report").map((x) => x.args.detail)),
+    emit: (name, payload = null) => page.evaluate(([n, p]) => __FAKE__.emit(n, p), [name, payload]),
+    set: (patch) => page.evaluate((p) => Object.assign(__FAKE__, p), patch),
+    requests: async (route) => (await env.control("requests")).filter((r) => r.method !== "OPTIONS" && (!route || r.route === route)),
+    async until(what, condition, { timeout = 20000, tick = 250 } = {}) {
+      const end = Date.now() + timeout;
+      for (;;) {
+        const value = await condition();
+        if (value) return value;
+        if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+        await page.clock.runFor(tick);
+        await new Promise((ok) => setImmediate(ok));
+      }
+    },
+    mark: 0,
+    async start(goal = "فایل گزارش را باز کن", key = KEY) {
+      A.mark = (await A.reports()).length;
+      return A.emit("agent-start", { goal, key });
+    },
+    // the closing record of the task started last ("done" or "error")
+    async closing() {
+      const r = await A.until("the closing record", async () =>
+        (await A.reports()).slice(A.mark).find((d) => d && (d.type === "done" || d.type === "error")),
+      );
+      await A.until("the clean-up", () => page.evaluate(() => !S.busy));
+      return r;
+    },
+    dialogTitle: () => page.textContent("#dlg-title"),
+    // waits until a dialog with this title takes answers
+    async dialog(title) {
+      await A.until(`the dialog «${title}»`, () =>
+        page.evaluate((t) => S.dialogResolve !== null && document.getElementById("dlg-title").textContent === t, title),
+      );
+    },
+    async press(id) {
+      await page.click("#" + id);
+    },
+    // answers the dialog with this title with one of its buttons, typing into its field first
+    async answer(title, id, typed) {
+      await A.dialog(title);
+      if (typed !== undefined) await page.fill("#dlg-input", typed);
+      await A.press(id); // the click settles at once: S.dialogResolve is cleared by it
+    },
+    barText: () => page.textContent("#bar-text"),
+    // closes the test's context after checking that the page broke no rule of its policy
+    // and threw nothing
+    async finish() {
+      const violations = await page.evaluate(() => __FAKE__.violations);
+      await context.close();
+      if (violations.length) throw new Error("policy violations: " + violations.join("; "));
+      if (consoleErrors.length) throw new Error("page errors: " + consoleErrors.join("; "));
+    },
+  };
+  await A.until("the page to boot", async () => (await A.calls("listen")).length === 4);
+  return A;
+}

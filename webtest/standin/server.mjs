@@ -1,0 +1,241 @@
+// The stand-in for the Velmar service: speaks the service's protocol for local runs and tests,
+// with a control API under /__control/ through which a test scripts replies and reads back
+// every request it received.
+//
+//   node webtest/standin/server.mjs --port 8787 [--host 127.0.0.1] [--allow-origin ORIGIN]...
+//
+// Control API (JSON):
+//   POST /__control/script   {ROUTE: [Reply, ...], ...} replaces the queued replies of routes
+//   POST /__control/config   {priceUnits, account, latestVersion, keys, allowOrigins}
+//   POST /__control/release  {hold: NAME} lets held replies with that name go
+//   POST /__control/reset    forgets scripts, requests and tasks
+//   GET  /__control/requests every request received so far (bodies included)
+// Reply: {status = 200, body, raw (text body), headers, delay_ms, hold (name), close (true:
+// drop the connection without an answer)}. A route without queued replies answers by itself,
+// and so does one whose reply has only `delay_ms` or `hold`.
+import http from "node:http";
+import { pathToFileURL } from "node:url";
+import { agentRoutes } from "./routes/agent.mjs";
+import { accountRoutes } from "./routes/account.mjs";
+import { KEY_FORM, isObject } from "./routes/common.mjs";
+
+const DEFAULT_ORIGINS = ["app://localhost"];
+
+function freshState(options = {}) {
+  return {
+    priceUnits: 120,
+    account: { name: "سارا رضایی", credits: { available: 1250 } },
+    latestVersion: "0.4.0",
+    keys: null, // null: any key of the api-key form
+    tasks: new Map(),
+    taskCount: 0,
+    ...options,
+  };
+}
+
+function compile(path) {
+  const names = [];
+  const source = path.replace(/:([a-z]+)/g, (_, n) => (names.push(n), "([^/]+)"));
+  return { re: new RegExp(`^${source}$`), names };
+}
+
+function readBody(req) {
+  return new Promise((resolve, reject) => {
+    const parts = [];
+    req.on("data", (c) => parts.push(c));
+    req.on("end", () => resolve(Buffer.concat(parts).toString("utf8")));
+    req.on("error", reject);
+  });
+}
+
+function parseJson(text) {
+  if (text === "") return undefined;
+  try {
+    return JSON.parse(text);
+  } catch {
+    return text;
+  }
+}
+
+export async function startStandin({ port = 0, host = "127.0.0.1", allowOrigins = [], quiet = true } = {}) {
+  let state = freshState();
+  let origins = new Set([...DEFAULT_ORIGINS, ...allowOrigins]);
+  let scripts = new Map();
+  let requests = [];
+  const holds = new Map(); // name -> {released, waiters}
+
+  const table = () =>
+    [...agentRoutes(state), ...accountRoutes(state)].map((r) => ({ ...r, ...compile(r.path) }));
+  let routes = table();
+
+  const hold = (name) => {
+    let h = holds.get(name);
+    if (!h) holds.set(name, (h = { released: false, waiters: [] }));
+    return h;
+  };
+
+  function cors(req, res) {
+    const origin = req.headers.origin;
+    if (!origin || !origins.has(origin)) return;
+    res.setHeader("Access-Control-Allow-Origin", origin);
+    res.setHeader("Vary", "Origin");
+  }
+
+  function send(res, status, body, extra = {}) {
+    const text = typeof body === "string" ? body : body === undefined ? "" : JSON.stringify(body);
+    res.writeHead(status, {
+      "Content-Type": typeof body === "string" ? "text/plain; charset=utf-8" : "application/json",
+      // A fresh connection per request keeps a dropped connection from being retried.
+      Connection: "close",
+      ...extra,
+    });
+    res.end(text);
+  }
+
+  async function control(req, res, path, body) {
+    if (req.method === "GET" && path === "/__control/requests") return send(res, 200, requests);
+    if (req.method !== "POST") return send(res, 405, { error: "method" });
+    const b = isObject(body) ? body : {};
+    switch (path) {
+      case "/__control/script":
+        for (const [name, list] of Object.entries(b)) scripts.set(name, [...list]);
+        return send(res, 200, { ok: true });
+      case "/__control/config":
+        if (b.allowOrigins) origins = new Set([...DEFAULT_ORIGINS, ...allowOrigins, ...b.allowOrigins]);
+        for (const k of ["priceUnits", "account", "latestVersion", "keys"]) if (k in b) state[k] = b[k];
+        return send(res, 200, { ok: true });
+      case "/__control/release": {
+        const h = hold(b.hold);
+        h.released = true;
+        h.waiters.splice(0).forEach((w) => w());
+        return send(res, 200, { ok: true });
+      }
+      case "/__control/reset":
+        state = freshState();
+        routes = table();
+        scripts = new Map();
+        requests = [];
+        holds.clear();
+        return send(res, 200, { ok: true });
+      default:
+        return send(res, 404, { error: "no such control" });
+    }
+  }
+
+  async function wait(r) {
+    if (r.delay_ms) await new Promise((ok) => setTimeout(ok, r.delay_ms));
+    if (r.hold) {
+      const h = hold(r.hold);
+      if (!h.released) await new Promise((ok) => h.waiters.push(ok));
+    }
+  }
+
+  async function reply(req, res, r) {
+    await wait(r);
+    if (r.close) {
+      req.socket.destroy();
+      return;
+    }
+    const status = r.status ?? 200;
+    if (r.raw !== undefined) return send(res, status, String(r.raw), r.headers);
+    send(res, status, r.body === undefined ? {} : r.body, r.headers);
+  }
+
+  async function handle(req, res) {
+    const url = new URL(req.url, "http://standin");
+    const path = url.pathname;
+    const rawBody = await readBody(req);
+    const body = parseJson(rawBody);
+    if (path.startsWith("/__control/")) return control(req, res, path, body);
+
+    const route = routes.find((r) => r.re.test(path) && (r.method === req.method || req.method === "OPTIONS"));
+    requests.push({
+      seq: requests.length + 1,
+      route: route ? route.name : null,
+      method: req.method,
+      path,
+      query: url.search,
+      origin: req.headers.origin ?? null,
+      authorization: req.headers.authorization ?? null,
+      contentType: req.headers["content-type"] ?? null,
+      accept: req.headers.accept ?? null,
+      body,
+    });
+    cors(req, res);
+    if (req.method === "OPTIONS") {
+      res.setHeader("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
+      res.setHeader("Access-Control-Allow-Headers", "Authorization, Content-Type, Accept");
+      res.setHeader("Access-Control-Max-Age", "600");
+      return send(res, 204, undefined);
+    }
+    if (!route) return send(res, 404, { error: "چنین مسیری نیست." });
+
+    if (route.auth) {
+      const m = /^Bearer (.+)$/.exec(req.headers.authorization ?? "");
+      const ok = m && (state.keys ? state.keys.includes(m[1]) : KEY_FORM.test(m[1]));
+      if (!ok) return send(res, 401, { error: "کلید API معتبر نیست." });
+    }
+
+    const queued = scripts.get(route.name);
+    if (queued && queued.length) {
+      const r = queued.shift();
+      // A reply with only a delay or a hold postpones the route's own answer.
+      const own = !["status", "body", "raw", "close"].some((k) => k in r);
+      if (own) await wait(r);
+      else return reply(req, res, r);
+    }
+
+    const params = Object.fromEntries(route.names.map((n, i) => [n, decodeURIComponent(route.re.exec(path)[i + 1])]));
+    const out = route.handle({ req, url, params, body, state });
+    send(res, out.status, out.body);
+  }
+
+  const server = http.createServer((req, res) => {
+    handle(req, res).catch((e) => {
+      if (!quiet) console.error(e);
+      if (!res.headersSent) send(res, 500, { error: String(e) });
+    });
+  });
+  await new Promise((ok) => server.listen(port, host, ok));
+  const actual = server.address().port;
+  const url = `http://${host}:${actual}`;
+  if (!quiet) console.log(`stand-in service on ${url}`);
+
+  return {
+    url,
+    port: actual,
+    allowOrigin(origin) {
+      origins.add(origin);
+    },
+    close() {
+      server.closeAllConnections?.();
+      return new Promise((ok) => server.close(() => ok()));
+    },
+  };
+}
+
+function cli(argv) {
+  const opts = { port: 8787, host: "127.0.0.1", allowOrigins: [], quiet: false };
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    if (a === "--port") opts.port = Number(argv[++i]);
+    else if (a === "--host") opts.host = argv[++i];
+    else if (a === "--allow-origin") opts.allowOrigins.push(argv[++i]);
+    else {
+      console.error(`unknown argument: ${a}`);
+      process.exit(2);
+    }
+  }
+  if (!Number.isInteger(opts.port) || opts.port < 0 || opts.port > 65535) {
+    console.error("--port needs a number from 0 to 65535");
+    process.exit(2);
+  }
+  return opts;
+}
+
+if (process.argv[1] && import.meta.url === pathToFileURL(process.argv[1]).href) {
+  startStandin(cli(process.argv.slice(2))).catch((e) => {
+    console.error(e.message);
+    process.exit(1);
+  });
+}
