@@ -43,11 +43,16 @@ WatcherStep::Events WatcherStep::cycle(InputState& input, Clock& clock) {
   }
   const int64_t now = now_ms(clock);
   const int64_t ignore = IGNORE_UNTIL_MS;
-  const auto down = input.escape_down();
+  const bool ignoring = now < ignore;
+  // While ignoring the cycle ends before the pointer check: the key alone is read.
+  // Otherwise both are read at once; the pointer reading serves the check below.
+  auto reading = ignoring ? InputState::Sample{input.escape_down(), std::unexpected(std::string())}
+                          : input.sample();
+  const auto& down = reading.escape_down;
 
   if (down && *down && !escape_was_down_) {
     escape_was_down_ = true;
-    if (now < ignore) return events;
+    if (ignoring) return events;
     const int64_t mono = clock.monotonic_ms();
     if (first_escape_press_ &&
         std::max<int64_t>(mono - *first_escape_press_, 0) < DOUBLE_PRESS_MS) {
@@ -58,10 +63,10 @@ WatcherStep::Events WatcherStep::cycle(InputState& input, Clock& clock) {
     }
   } else {
     if (down) escape_was_down_ = *down;
-    if (now < ignore) return events;
+    if (ignoring) return events;
   }
 
-  const auto p = input.pointer();
+  const auto& p = reading.pointer;
   if (!p) return events;
   // 32-bit differences of the stored values' low halves, wrapping like the system's.
   const auto diff = [](int32_t a, int64_t stored) {

@@ -23,6 +23,13 @@ class InputState {
   virtual std::expected<bool, std::string> escape_down() = 0;
   // The pointer's position in physical pixels of the desktop.
   virtual std::expected<PointerPosition, std::string> pointer() = 0;
+
+  struct Sample {
+    std::expected<bool, std::string> escape_down;
+    std::expected<PointerPosition, std::string> pointer;
+  };
+  // Both readings at one moment; a backend may take them in a single round trip.
+  virtual Sample sample() { return {escape_down(), pointer()}; }
 };
 
 }  // namespace velmar

@@ -21,6 +21,8 @@
 #include "fakes/fake_app.hpp"
 #include "lib/state.hpp"
 #include "lib/watcher.hpp"
+#include "platform/input.hpp"
+#include "platform/input_state.hpp"
 #include "platform/linux/linux_backends.hpp"
 
 // Last: its macros (None, Bool) clash with the headers above.
@@ -260,6 +262,23 @@ TEST_F(DesktopInput, TypesAnyTextAndKeyCombinations) {
                       JsonIn{{"action", {{"type", "type"}, {"text", std::string("a\0", 2)}}}});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "you tried to simulate invalid input: (the text contained a null byte)");
+}
+
+TEST(DesktopInputConnection, ClosingReleasesHeldKeys) {
+  auto device = make_xtest_input();
+  auto state = make_x11_input_state();
+  auto conn = device->open();
+  ASSERT_TRUE(conn.has_value()) << conn.error();
+  ASSERT_TRUE((*conn)->key(InputKey::named(vk::ESCAPE), KeyMotion::press).has_value());
+  EXPECT_EQ(state->escape_down(), true);
+  conn->reset();
+  EXPECT_EQ(state->escape_down(), false);
+
+  // The pointer goes where it is told, and the state reads it back.
+  conn = device->open();
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE((*conn)->move_to(321, 123).has_value());
+  EXPECT_EQ(state->pointer(), (PointerPosition{321, 123}));
 }
 
 }  // namespace

@@ -1,15 +1,13 @@
 // Key and pointer state over an XCB connection of its own. XCB rather than Xlib: the
-// keymap and pointer queries of one watcher cycle go out together and cost one round trip
+// keymap and pointer queries of a sample go out together and cost one round trip
 // (each blocking wait for the server is most of the watcher's CPU), and a lost connection
 // is an error value instead of the end of the process.
 
 #include <xcb/xcb.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <optional>
 
 #include "platform/input_state.hpp"
 #include "platform/linux/linux_backends.hpp"
@@ -19,8 +17,6 @@ namespace velmar {
 namespace {
 
 constexpr uint32_t kEscapeKeysym = 0xff1b;  // XK_Escape
-// A pointer reading taken with the key reading answers a pointer query this soon after.
-constexpr auto kPairedReading = std::chrono::milliseconds(5);
 
 struct ConnectionCloser {
   void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
@@ -37,41 +33,44 @@ class X11InputState final : public InputState {
   std::expected<bool, std::string> escape_down() override {
     std::lock_guard lock(mu_);
     if (auto r = connect(); !r) return std::unexpected(r.error());
+    Reply<xcb_query_keymap_reply_t> keys(
+        xcb_query_keymap_reply(conn_.get(), xcb_query_keymap(conn_.get()), nullptr));
+    return escape_in(keys.get());
+  }
+
+  std::expected<PointerPosition, std::string> pointer() override {
+    std::lock_guard lock(mu_);
+    if (auto r = connect(); !r) return std::unexpected(r.error());
+    Reply<xcb_query_pointer_reply_t> reply(
+        xcb_query_pointer_reply(conn_.get(), xcb_query_pointer(conn_.get(), root_), nullptr));
+    return position_in(reply.get());
+  }
+
+  // Both requests go out together and cost one round trip.
+  Sample sample() override {
+    std::lock_guard lock(mu_);
+    if (auto r = connect(); !r) return {std::unexpected(r.error()), std::unexpected(r.error())};
     const auto keys_cookie = xcb_query_keymap(conn_.get());
     const auto pointer_cookie = xcb_query_pointer(conn_.get(), root_);
     Reply<xcb_query_keymap_reply_t> keys(xcb_query_keymap_reply(conn_.get(), keys_cookie, nullptr));
     Reply<xcb_query_pointer_reply_t> pointer(
         xcb_query_pointer_reply(conn_.get(), pointer_cookie, nullptr));
+    auto down = escape_in(keys.get());
+    return {std::move(down), position_in(pointer.get())};
+  }
+
+ private:
+  std::expected<bool, std::string> escape_in(const xcb_query_keymap_reply_t* keys) {
     if (!keys) return lost();
-    paired_.reset();
-    if (pointer && pointer->same_screen) {
-      paired_ = Paired{{pointer->root_x, pointer->root_y}, std::chrono::steady_clock::now()};
-    }
     if (escape_ == 0) return std::unexpected(std::string("the keyboard has no Escape key"));
     return ((keys->keys[escape_ / 8] >> (escape_ % 8)) & 1) != 0;
   }
 
-  std::expected<PointerPosition, std::string> pointer() override {
-    std::lock_guard lock(mu_);
-    if (paired_) {
-      const auto p = *paired_;
-      paired_.reset();
-      if (std::chrono::steady_clock::now() - p.at < kPairedReading) return p.position;
-    }
-    if (auto r = connect(); !r) return std::unexpected(r.error());
-    Reply<xcb_query_pointer_reply_t> reply(
-        xcb_query_pointer_reply(conn_.get(), xcb_query_pointer(conn_.get(), root_), nullptr));
-    if (!reply) return lost();
-    if (!reply->same_screen)
-      return std::unexpected(std::string("the pointer is on another screen"));
-    return PointerPosition{reply->root_x, reply->root_y};
+  std::expected<PointerPosition, std::string> position_in(const xcb_query_pointer_reply_t* p) {
+    if (!p) return lost();
+    if (!p->same_screen) return std::unexpected(std::string("the pointer is on another screen"));
+    return PointerPosition{p->root_x, p->root_y};
   }
-
- private:
-  struct Paired {
-    PointerPosition position;
-    std::chrono::steady_clock::time_point at;
-  };
 
   // Opened on first use, on whichever thread samples (the watcher's); again after a loss.
   std::expected<void, std::string> connect() {
@@ -108,7 +107,6 @@ class X11InputState final : public InputState {
 
   std::unexpected<std::string> lost() {
     conn_.reset();
-    paired_.reset();
     return std::unexpected(std::string("the connection to the X display was lost"));
   }
 
@@ -116,7 +114,6 @@ class X11InputState final : public InputState {
   ConnectionPtr conn_;
   xcb_window_t root_ = 0;
   xcb_keycode_t escape_ = 0;
-  std::optional<Paired> paired_;
 };
 
 }  // namespace
