@@ -92,11 +92,12 @@ void GtkShellWindow::build(WebKitWebView* related) {
                    G_CALLBACK(on_script_message), this);
 
   const gboolean automation = app_.options().automation;
+  // A related view shares the first one's process and takes its automation setting.
   GtkWidget* view =
       related
           ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
                                     "user-content-manager", ucm.get(), "settings", app_.settings(),
-                                    "is-controlled-by-automation", automation, nullptr))
+                                    nullptr))
           : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(),
                                     "user-content-manager", ucm.get(), "settings", app_.settings(),
                                     "is-controlled-by-automation", automation, nullptr));
