@@ -497,13 +497,42 @@ class Driver {
 };
 
 TEST_F(ShellApp, UnderAutomationLinksReachThePageAndRelaunchRestarts) {
+  // A stand-in browser for the person's link clicks.
+  const fs::path apps = root_ / "home/.local/share/applications";
+  fs::create_directories(apps);
+  fs::create_directories(root_ / "home/.config");
+  {
+    std::ofstream(root_ / "browser.sh")
+        << "#!/bin/sh\nprintf '%s' \"$1\" > \"" + (root_ / "opened.txt").string() + "\"\n";
+    fs::permissions(root_ / "browser.sh", fs::perms::owner_all);
+    std::ofstream(apps / "stand-in-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Browser\nExec="
+        << (root_ / "browser.sh").string() << " %u\nMimeType=x-scheme-handler/https;\n";
+    std::ofstream(root_ / "home/.config/mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/https=stand-in-browser.desktop\n";
+  }
   const int inspector = free_port();
   auto& app = start({"--automation"},
-                    {{"WEBKIT_INSPECTOR_SERVER", "127.0.0.1:" + std::to_string(inspector)}});
+                    {{"WEBKIT_INSPECTOR_SERVER", "127.0.0.1:" + std::to_string(inspector)},
+                     {"VELMAR_SERVICE_ORIGIN", "http://127.0.0.1:8787"}});
   ASSERT_TRUE(wait_main(app.pid()));
   {
     Driver driver(inspector, root_ / "driver.txt");
     ASSERT_TRUE(driver.use_page("index.html"));
+    EXPECT_EQ(driver.script("return window.__HOST__.serviceOrigin;"), "http://127.0.0.1:8787");
+
+    // A link outside the app goes to the browser; the window stays on its page.
+    EXPECT_EQ(driver.script(R"(
+      const a = document.createElement("a");
+      a.href = "https://example.com/welcome?a=1";
+      document.body.appendChild(a);
+      a.click();
+      return location.origin;)"),
+              "app://localhost");
+    EXPECT_TRUE(poll_until([&] {
+      return read_text(root_ / "opened.txt") == "https://example.com/welcome?a=1";
+    })) << read_text(log());
+    EXPECT_TRUE(driver.use_page("index.html"));
     EXPECT_EQ(driver.script(R"(
       const done = arguments[0];
       window.__links = [];
