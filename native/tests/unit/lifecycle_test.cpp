@@ -84,9 +84,9 @@ TEST_F(Lifecycle, ALinkIsEmittedOnceAndBringsTheWindowForwardTwice) {
 }
 
 TEST_F(Lifecycle, OtherArgumentsOnlyBringTheWindowForward) {
-  for (const Strings& args : {Strings{"/opt/velmar", "velmar://open", "x"},
-                              Strings{"/opt/velmar", "https://velmar.ai"},
-                              Strings{"/opt/velmar", "plain"}}) {
+  for (const Strings& args :
+       {Strings{"/opt/velmar", "velmar://open", "x"}, Strings{"/opt/velmar", "https://velmar.ai"},
+        Strings{"/opt/velmar", "plain"}}) {
     main_->clear_ops();
     on_second_instance(app_, args, "/");
     EXPECT_EQ(main_->ops(), (Strings{"unminimize", "show", "focus"})) << args[1];
@@ -113,8 +113,8 @@ TEST_F(Lifecycle, OnlyAListOfUrlsBringsTheWindowForward) {
 }
 
 TEST_F(Lifecycle, OnlyTheCloseRequestEndsTheProgram) {
-  for (auto e : {shell::WindowEvent::focused, shell::WindowEvent::moved,
-                 shell::WindowEvent::destroyed}) {
+  for (auto e :
+       {shell::WindowEvent::focused, shell::WindowEvent::moved, shell::WindowEvent::destroyed}) {
     on_main_window_event(app_, e);
   }
   EXPECT_FALSE(app_.exit_code);

@@ -135,7 +135,9 @@ bool Loop::post(std::function<void()> job) {
 GtkApp::GtkApp(AppContext context, GtkAppOptions options)
     : context_(std::move(context)), options_(std::move(options)) {
   const std::string origin = Json(context_.service_origin).dump();
-  for (std::string script : context_.injected_scripts) {
+  const auto& scripts =
+      context_.config.with_global_bridge ? context_.injected_scripts : std::vector<std::string>{};
+  for (std::string script : scripts) {
     for (auto at = script.find(kOriginPlaceholder); at != std::string::npos;
          at = script.find(kOriginPlaceholder, at + origin.size())) {
       script.replace(at, kOriginPlaceholder.size(), origin);

@@ -92,11 +92,12 @@ void GtkShellWindow::build(WebKitWebView* related) {
                    G_CALLBACK(on_script_message), this);
 
   const gboolean automation = app_.options().automation;
+  // A related view shares the first one's process and takes its automation setting.
   GtkWidget* view =
       related
           ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
                                     "user-content-manager", ucm.get(), "settings", app_.settings(),
-                                    "is-controlled-by-automation", automation, nullptr))
+                                    nullptr))
           : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(),
                                     "user-content-manager", ucm.get(), "settings", app_.settings(),
                                     "is-controlled-by-automation", automation, nullptr));
@@ -106,6 +107,7 @@ void GtkShellWindow::build(WebKitWebView* related) {
     webkit_web_view_set_background_color(view_, &clear);
   }
   if (!config_.focusable) gtk_widget_set_can_focus(view, FALSE);
+  if (!config_.drag_drop_enabled) gtk_drag_dest_unset(view);
   gtk_container_add(GTK_CONTAINER(w), view);
 
   g_signal_connect(w, "delete-event", G_CALLBACK(on_delete), this);
@@ -118,7 +120,16 @@ void GtkShellWindow::build(WebKitWebView* related) {
 
   // Realised now, so a hidden window already has a monitor and can be shaped.
   gtk_widget_realize(GTK_WIDGET(w));
-  gdk_window_add_filter(gtk_widget_get_window(GTK_WIDGET(w)), x_filter, this);
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(w));
+  gdk_window_add_filter(native, x_filter, this);
+  if (!config_.maximizable || !config_.minimizable || !config_.closable) {
+    int functions = GDK_FUNC_MOVE;
+    if (config_.resizable) functions |= GDK_FUNC_RESIZE;
+    if (config_.resizable && config_.maximizable) functions |= GDK_FUNC_MAXIMIZE;
+    if (config_.minimizable) functions |= GDK_FUNC_MINIMIZE;
+    if (config_.closable) functions |= GDK_FUNC_CLOSE;
+    gdk_window_set_functions(native, static_cast<GdkWMFunction>(functions));
+  }
 
   const std::string uri = std::string(kAppOrigin) + "/" + config_.url;
   webkit_web_view_load_uri(view_, uri.c_str());

@@ -1,0 +1,234 @@
+// Cold start and idle memory: the program's start (single-instance claim, context thread,
+// both configured windows on the window framework) against a minimal one-window
+// WebKitGTK program showing the same page. Each runs as a fresh process (this binary
+// re-executed in a child mode); the figure is the time from the spawn to the main
+// page's load-finished, and the PSS/RSS of the process tree once both are idle.
+//   bench_shell_start [runs]
+
+#include <gtk/gtk.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/context.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/single_instance.hpp"
+#include "shell/thread.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace velmar;
+namespace fs = std::filesystem;
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Child: prints "loaded <ns since spawn>" once the main page finished, then "idle" when
+// every page did, and waits to be measured and stopped.
+void report_loaded(int64_t spawned) {
+  std::printf("loaded %lld\n", static_cast<long long>(now_ns() - spawned));
+  std::fflush(stdout);
+}
+
+int child_program(int64_t spawned) {
+  auto claimed = shell::gtk::SingleInstance::claim("ai.velmar.bench", {{"bench"}, "/"});
+  auto context = shell::run_thread_for<AppContext>("velmar-context", 8 << 20, [] {
+    return build_context(embedded_assets(), std::string(default_service_origin()));
+  });
+  if (!claimed || !context || !*context || !gtk_init_check(nullptr, nullptr)) return 101;
+  shell::gtk::GtkApp app(std::move(**context), {});
+  app.set_link_schemes({"velmar"});
+  if (!app.create_configured_windows()) return 101;
+  (void)app.register_url_scheme();
+  int pending = 0;
+  struct Ctx {
+    int64_t spawned;
+    int* pending;
+    bool main;
+  };
+  for (const auto& w : app.windows()) {
+    auto* view = static_cast<shell::gtk::GtkShellWindow&>(*w).web_view();
+    ++pending;
+    g_signal_connect_data(
+        view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
+          auto* c = static_cast<Ctx*>(p);
+          if (e != WEBKIT_LOAD_FINISHED) return;
+          if (c->main) report_loaded(c->spawned);
+          if (--*c->pending == 0) {
+            std::puts("idle");
+            std::fflush(stdout);
+          }
+        }),
+        new Ctx{spawned, &pending, w->label() == "main"},
+        [](gpointer p, GClosure*) { delete static_cast<Ctx*>(p); }, GConnectFlags(0));
+  }
+  gtk_main();
+  return 0;
+}
+
+// The minimal peer: one window, one view, the same page from a custom scheme.
+int child_minimal(int64_t spawned) {
+  if (!gtk_init_check(nullptr, nullptr)) return 101;
+  static const AssetTable assets = embedded_assets();
+  WebKitWebContext* ctx = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(
+      ctx, "app",
+      [](WebKitURISchemeRequest* req, gpointer) {
+        std::string path = webkit_uri_scheme_request_get_path(req);
+        auto body = assets.read_asset(path == "/" ? "/index.html" : path);
+        if (!body) body = assets.read_asset("/index.html");
+        GBytes* bytes = g_bytes_new(body->data(), body->size());
+        GInputStream* s = g_memory_input_stream_new_from_bytes(bytes);
+        const char* type = path.ends_with(".css")  ? "text/css"
+                           : path.ends_with(".js") ? "text/javascript"
+                                                   : "text/html";
+        webkit_uri_scheme_request_finish(req, s, static_cast<gint64>(body->size()), type);
+        g_object_unref(s);
+        g_bytes_unref(bytes);
+      },
+      nullptr, nullptr);
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1180, 780);
+  GtkWidget* view = GTK_WIDGET(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "settings", settings, nullptr));
+  gtk_container_add(GTK_CONTAINER(window), view);
+  static int64_t start = spawned;
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer) {
+                     if (e != WEBKIT_LOAD_FINISHED) return;
+                     report_loaded(start);
+                     std::puts("idle");
+                     std::fflush(stdout);
+                   }),
+                   nullptr);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "app://localhost/index.html");
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
+
+std::vector<int> descendants(int pid) {
+  std::vector<int> out{pid};
+  for (size_t i = 0; i < out.size(); ++i) {
+    std::ifstream in("/proc/" + std::to_string(out[i]) + "/task/" + std::to_string(out[i]) +
+                     "/children");
+    for (int c; in >> c;) out.push_back(c);
+  }
+  return out;
+}
+
+// kB of one field of smaps_rollup, summed over the tree.
+long tree_kb(int pid, const std::string& field) {
+  long total = 0;
+  for (int p : descendants(pid)) {
+    std::ifstream in("/proc/" + std::to_string(p) + "/smaps_rollup");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(field + ":")) total += std::stol(line.substr(field.size() + 1));
+    }
+  }
+  return total;
+}
+
+struct Sample {
+  double start_ms;
+  long pss_kb, rss_kb;
+  size_t processes;
+};
+
+Sample run_once(const std::string& self, const std::string& mode, const fs::path& home) {
+  int out[2];
+  if (pipe(out) != 0) std::exit(1);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  const std::string stamp = std::to_string(now_ns());
+  std::vector<std::string> args{self, mode, stamp};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  setenv("HOME", home.c_str(), 1);
+  pid_t pid;
+  posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  FILE* in = fdopen(out[0], "r");
+  Sample s{};
+  char line[256];
+  while (std::fgets(line, sizeof line, in)) {
+    std::string l = line;
+    if (l.starts_with("loaded ")) s.start_ms = std::stod(l.substr(7)) / 1e6;
+    if (l.starts_with("idle")) break;
+  }
+  // Settled: let the web process finish its first paint and caches.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  s.pss_kb = tree_kb(pid, "Pss");
+  s.rss_kb = tree_kb(pid, "Rss");
+  s.processes = descendants(pid).size();
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  std::fclose(in);
+  return s;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "--program") return child_program(std::atoll(argv[2]));
+  if (argc >= 3 && std::string(argv[1]) == "--minimal") return child_minimal(std::atoll(argv[2]));
+  const int runs = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 7;
+  const fs::path home = fs::temp_directory_path() / ("velmar-bench-" + std::to_string(getpid()));
+  fs::create_directories(home);
+  const std::string self = fs::read_symlink("/proc/self/exe");
+
+  std::vector<double> start[2], pss[2], rss[2];
+  size_t procs[2] = {};
+  const char* modes[2] = {"--program", "--minimal"};
+  for (int i = 0; i < runs; ++i) {
+    for (int m = 0; m < 2; ++m) {  // interleaved, so drift hits both alike
+      const Sample s = run_once(self, modes[m], home);
+      start[m].push_back(s.start_ms);
+      pss[m].push_back(s.pss_kb / 1024.0);
+      rss[m].push_back(s.rss_kb / 1024.0);
+      procs[m] = s.processes;
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(home, ec);
+
+  const std::string title = "median of " + std::to_string(runs) + " runs";
+  std::printf("%-28s %14s %14s %8s\n", title.c_str(), "program", "minimal", "ratio");
+  auto row = [](const char* name, double a, double b, const char* unit) {
+    std::printf("%-28s %11.1f %-2s %11.1f %-2s %7.2fx\n", name, a, unit, b, unit, a / b);
+  };
+  row("start to load-finished", median(start[0]), median(start[1]), "ms");
+  row("idle PSS, process tree", median(pss[0]), median(pss[1]), "MB");
+  row("idle RSS, process tree", median(rss[0]), median(rss[1]), "MB");
+  std::printf("%-28s %14zu %14zu\n", "processes", procs[0], procs[1]);
+  std::printf("targets: start <= 1.15x, memory <= 1.25x of the minimal program\n");
+  return 0;
+}
