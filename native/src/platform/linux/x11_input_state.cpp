@@ -11,6 +11,7 @@
 
 #include "platform/input_state.hpp"
 #include "platform/linux/linux_backends.hpp"
+#include "platform/linux/x11_handles.hpp"
 
 namespace velmar {
 
@@ -18,15 +19,8 @@ namespace {
 
 constexpr uint32_t kEscapeKeysym = 0xff1b;  // XK_Escape
 
-struct ConnectionCloser {
-  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
-using ConnectionPtr = std::unique_ptr<xcb_connection_t, ConnectionCloser>;
-struct ReplyFreer {
-  void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, ReplyFreer>;
+using ConnectionPtr = x11::Connection;
+using x11::Reply;
 
 class X11InputState final : public InputState {
  public:
