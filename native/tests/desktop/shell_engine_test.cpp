@@ -46,6 +46,10 @@ bool pump_until(const std::function<bool()>& done,
   return true;
 }
 
+bool is_app_origin_uri(const char* uri) {
+  return uri && shell::gtk::is_app_origin(uri);
+}
+
 shell::WindowConfig bar_config(const std::string& label, double x, double y, double w, double h) {
   shell::WindowConfig c;
   c.label = label;
@@ -276,6 +280,22 @@ TEST_F(ShellEngine, AWindowNeverLeavesTheAppOrigin) {
   EXPECT_EQ(run_js("main", "return window.__marker;"), 7);
   EXPECT_TRUE(std::string(webkit_web_view_get_uri(window("main").web_view()))
                   .starts_with("app://localhost/"));
+}
+
+TEST_F(ShellEngine, APageOfAnotherOriginHoldsNoGrants) {
+  auto* view = window("agent").web_view();
+  webkit_web_view_load_uri(view, "about:blank");
+  ASSERT_TRUE(pump_until([&] {
+    return page_ready("agent") && std::string(webkit_web_view_get_uri(view)) == "about:blank";
+  }));
+  EXPECT_EQ(invoke("agent", "app_version"),
+            (JsonIn{{"err", "Command app_version not allowed by ACL"}}));
+  EXPECT_EQ(invoke("agent", "plugin:event|listen", "{event: 'agent'}"),
+            (JsonIn{{"err", "Command plugin:event|listen not allowed by ACL"}}));
+  webkit_web_view_load_uri(view, "app://localhost/agent.html");
+  ASSERT_TRUE(pump_until(
+      [&] { return page_ready("agent") && is_app_origin_uri(webkit_web_view_get_uri(view)); }));
+  EXPECT_EQ(invoke("agent", "app_version"), (JsonIn{{"ok", "0.4.0"}}));
 }
 
 TEST_F(ShellEngine, ListenersOfAPageEndWithIt) {
