@@ -1,11 +1,11 @@
 // The deep-link facility's member of the bridge object.
 (() => {
-  'use strict';
+  "use strict";
   const host = window.__HOST__;
   if (!host) return;
-  Object.defineProperty(host, 'deepLink', {
+  Object.defineProperty(host, "deepLink", {
     value: Object.freeze({
-      getCurrent: () => host.core.invoke('plugin:deep-link|get_current', {}),
+      getCurrent: () => host.core.invoke("plugin:deep-link|get_current", {}),
     }),
   });
 })();

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <tuple>
 
 #include "lib/context.hpp"
 #include "lib/dispatch.hpp"
@@ -43,6 +44,10 @@ bool pump_until(const std::function<bool()>& done,
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+bool is_app_origin_uri(const char* uri) {
+  return uri && shell::gtk::is_app_origin(uri);
 }
 
 shell::WindowConfig bar_config(const std::string& label, double x, double y, double w, double h) {
@@ -277,6 +282,22 @@ TEST_F(ShellEngine, AWindowNeverLeavesTheAppOrigin) {
                   .starts_with("app://localhost/"));
 }
 
+TEST_F(ShellEngine, APageOfAnotherOriginHoldsNoGrants) {
+  auto* view = window("agent").web_view();
+  webkit_web_view_load_uri(view, "about:blank");
+  ASSERT_TRUE(pump_until([&] {
+    return page_ready("agent") && std::string(webkit_web_view_get_uri(view)) == "about:blank";
+  }));
+  EXPECT_EQ(invoke("agent", "app_version"),
+            (JsonIn{{"err", "Command app_version not allowed by ACL"}}));
+  EXPECT_EQ(invoke("agent", "plugin:event|listen", "{event: 'agent'}"),
+            (JsonIn{{"err", "Command plugin:event|listen not allowed by ACL"}}));
+  webkit_web_view_load_uri(view, "app://localhost/agent.html");
+  ASSERT_TRUE(pump_until(
+      [&] { return page_ready("agent") && is_app_origin_uri(webkit_web_view_get_uri(view)); }));
+  EXPECT_EQ(invoke("agent", "app_version"), (JsonIn{{"ok", "0.4.0"}}));
+}
+
 TEST_F(ShellEngine, ListenersOfAPageEndWithIt) {
   run_js("agent", R"(
     window.__n = 0;
@@ -443,6 +464,66 @@ TEST_F(ShellEngine, AClickThroughBarLetsThePressReachTheWindowBelow) {
   ASSERT_TRUE((*bar)->close());
   ASSERT_TRUE(pump_until([] { return app_->find_window("frame-b") == nullptr; }));
   gtk_widget_destroy(below);
+}
+
+TEST_F(ShellEngine, DragRegionsMoveAndMaximiseTheMainWindow) {
+  auto& main = window("main");
+  ASSERT_TRUE(main.set_focus());
+  run_js("main", R"(
+    const bar = document.createElement("div");
+    bar.setAttribute("data-drag-region", "");
+    bar.style.cssText = "position:fixed;left:0;top:0;width:100%;height:40px;z-index:99999";
+    document.body.appendChild(bar);
+    window.__d = [];
+    window.addEventListener("mousedown", (e) => window.__d.push(e.detail), true);
+    return true;)");
+  const ::Window w = xid(main);
+  auto origin = [&] {
+    int x = 0, y = 0;
+    ::Window child;
+    XTranslateCoordinates(xdisplay(), w, DefaultRootWindow(xdisplay()), 0, 0, &x, &y, &child);
+    return std::pair{x, y};
+  };
+  auto click = [&](int x, int y) {
+    XTestFakeMotionEvent(xdisplay(), -1, x, y, CurrentTime);
+    // Held for a moment, as a person's press is.
+    XTestFakeButtonEvent(xdisplay(), 1, True, CurrentTime);
+    XFlush(xdisplay());
+    pump_until([] { return false; }, std::chrono::milliseconds(60));
+    XTestFakeButtonEvent(xdisplay(), 1, False, CurrentTime);
+    XFlush(xdisplay());
+    pump_until([] { return false; }, std::chrono::milliseconds(60));
+  };
+  auto [x0, y0] = origin();
+  // A double press toggles maximise.
+  click(x0 + 200, y0 + 20);
+  click(x0 + 200, y0 + 20);
+  ASSERT_TRUE(pump_until([&] { return gtk_window_is_maximized(main.gtk_window()); }));
+  // Presses after the double-click time are a new double press, not a third press.
+  pump_until([] { return false; }, std::chrono::milliseconds(1200));
+  auto [mx, my] = origin();
+  click(mx + 200, my + 20);
+  click(mx + 200, my + 20);
+  pump_until([] { return false; }, std::chrono::milliseconds(1000));
+  ASSERT_TRUE(pump_until([&] { return !gtk_window_is_maximized(main.gtk_window()); }));
+  pump_until([] { return false; }, std::chrono::milliseconds(1200));
+
+  // A single press and a drag moves the window.
+  std::tie(x0, y0) = origin();
+  XTestFakeMotionEvent(xdisplay(), -1, x0 + 300, y0 + 20, CurrentTime);
+  XTestFakeButtonEvent(xdisplay(), 1, True, CurrentTime);
+  XFlush(xdisplay());
+  // The move starts once the page has seen the press.
+  ASSERT_TRUE(pump_until([] { return run_js("main", "return window.__d.length;") == 5; }));
+  ASSERT_TRUE(pump_until([&] {
+    // Keep moving until the window manager follows the pointer.
+    XTestFakeMotionEvent(xdisplay(), -1, x0 + 380, y0 + 70, CurrentTime);
+    XFlush(xdisplay());
+    return origin().first >= x0 + 60;
+  })) << "the window did not follow the drag";
+  XTestFakeButtonEvent(xdisplay(), 1, False, CurrentTime);
+  XFlush(xdisplay());
+  EXPECT_GE(origin().second, y0 + 30);
 }
 
 }  // namespace

@@ -98,10 +98,13 @@ TEST_F(SingleInstanceTest, AHolderThatCannotBeReachedLeavesAnOrdinaryStart) {
 TEST_F(SingleInstanceTest, AFolderOthersMayEnterIsNotUsed) {
   fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);
+  const fs::path fallback = "/tmp/velmar-" + std::to_string(geteuid());
+  const bool existed = fs::exists(fallback);
   auto folder = instance_folder();
   ASSERT_TRUE(folder);
   EXPECT_EQ(*folder, "/tmp/velmar-" + std::to_string(geteuid()));
   EXPECT_EQ(fs::status(*folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  if (!existed) fs::remove(fallback);
 }
 
 TEST(HandOverWire, MalformedMessagesAreRefused) {

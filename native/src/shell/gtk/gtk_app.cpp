@@ -427,6 +427,10 @@ void GtkApp::handle_call(const std::shared_ptr<GtkShellWindow>& window, JSCValue
   InvokeCall call{cmd->get<std::string>(), JsonIn::object(), window, std::move(responder)};
   if (auto bytes = msg.find("bytes"); bytes != msg.end()) {
     std::vector<uint8_t> raw;
+    if (!bytes->is_array()) {
+      call.responder.reject("the call's bytes are not bytes");
+      return;
+    }
     for (const auto& b : *bytes) {
       if (!b.is_number_unsigned() || b.get<uint64_t>() > 255) {
         call.responder.reject("the call's bytes are not bytes");
