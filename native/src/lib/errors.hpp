@@ -8,7 +8,9 @@ namespace velmar {
 
 // A failure of the window framework (a failed blocking task, window operation or path
 // lookup) already carries its display text.
-inline std::string shell_error_text(std::string error) { return error; }
+inline std::string shell_error_text(std::string error) {
+  return error;
+}
 
 // A file-system failure: the system's message and its code, "Permission denied (os error 13)".
 std::string io_error_text(const std::error_code& error);

@@ -18,9 +18,11 @@ TEST(MapToScreen, ScalesRoundsAndOffsets) {
   EXPECT_EQ(map_to_screen(g, 3, 3), (ScreenPoint{5, 5}));  // 4.5 -> 5
   EXPECT_EQ(map_to_screen(g, 1279, 719), (ScreenPoint{1919, 1079}));
   EXPECT_EQ(map_to_screen(g, -1, -1), (ScreenPoint{-2, -2}));  // -1.5 -> -2
-  EXPECT_EQ(map_to_screen(CaptureGeometry{1920, 1080, 1920, -10, 1920, 1080}, 5, 5), (ScreenPoint{1925, -5}));
+  EXPECT_EQ(map_to_screen(CaptureGeometry{1920, 1080, 1920, -10, 1920, 1080}, 5, 5),
+            (ScreenPoint{1925, -5}));
   // An image size of 0 counts as 1.
-  EXPECT_EQ(map_to_screen(CaptureGeometry{0, 0, 0, 0, 1920, 1080}, 1, 2), (ScreenPoint{1920, 2160}));
+  EXPECT_EQ(map_to_screen(CaptureGeometry{0, 0, 0, 0, 1920, 1080}, 1, 2),
+            (ScreenPoint{1920, 2160}));
   // Saturated to 32 bits, then the origin added with wrapping.
   const CaptureGeometry huge{1, 1, 10, -10, 4'000'000'000u, 4'000'000'000u};
   EXPECT_EQ(map_to_screen(huge, 2, -2), (ScreenPoint{-2147483639, 2147483638}));

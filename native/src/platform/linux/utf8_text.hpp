@@ -13,7 +13,9 @@
 namespace velmar::text {
 
 // Valid UTF-8: every invalid sequence becomes U+FFFD.
-inline std::string valid_utf8(std::string_view text) { return to_valid_utf8(text); }
+inline std::string valid_utf8(std::string_view text) {
+  return to_valid_utf8(text);
+}
 
 // The UTF-16 length of valid UTF-8 text.
 inline size_t utf16_length(std::string_view text) {
