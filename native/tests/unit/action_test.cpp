@@ -12,6 +12,9 @@ struct ReadCase {
   std::variant<Action, std::string> want;  // the action, or the refusal text
 };
 
+// Test names show the JSON read.
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.json; }
+
 const std::string kUnknownTail =
     ", expected one of `click`, `double_click`, `right_click`, `move`, `drag`, `type`, `key`, "
     "`scroll`, `wait`";
