@@ -372,7 +372,8 @@ TEST_F(AgentTask, ATaskMeetsEveryDialogAndEndsCleanly) {
     return !viewable(a) && !app_->find_window("frame-t") && !app_->find_window("frame-r") &&
            agent_js("return S.busy;") == false;
   }));
-  EXPECT_EQ(agent_js("return window.__seen.violations;"), JsonIn::array());
+  EXPECT_EQ(agent_js("return window.__seen;"),
+            JsonIn::parse(R"({"violations": [], "failed": [], "errors": []})"));
 
   // What the service heard, in order: the results the person's answers produced.
   const JsonIn requests = JsonIn::parse(standin_->control("GET", "/__control/requests"));
