@@ -320,6 +320,9 @@ TEST_F(AgentTask, ATaskMeetsEveryDialogAndEndsCleanly) {
            absolute_geometry(a) == XRect{700, 12, 520, 60} && app_->find_window("frame-l");
   }));
   EXPECT_EQ(agent_js("return localStorage.getItem('consent');"), "1");
+  // "started" put the main window out of the way.
+  const ::Window main = xid(window(*app_, "main"));
+  EXPECT_TRUE(pump_until([&] { return !viewable(main); }));
   GtkWidget* payment = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(payment), "درگاه پرداخت اینترنتی");
   gtk_window_set_default_size(GTK_WINDOW(payment), 400, 300);
@@ -372,6 +375,8 @@ TEST_F(AgentTask, ATaskMeetsEveryDialogAndEndsCleanly) {
     return !viewable(a) && !app_->find_window("frame-t") && !app_->find_window("frame-r") &&
            agent_js("return S.busy;") == false;
   }));
+  // "done" brought the main window back to the front.
+  EXPECT_TRUE(pump_until([&] { return viewable(main) && active_window() == main; }));
   EXPECT_EQ(agent_js("return window.__seen;"),
             JsonIn::parse(R"({"violations": [], "failed": [], "errors": []})"));
 
