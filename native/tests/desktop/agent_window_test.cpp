@@ -192,6 +192,8 @@ TEST_F(AgentWindow, SetModeGivesTheBarAndTheDialogFaces) {
     return viewable(a) && absolute_geometry(a) == XRect{700, 12, 520, 60} &&
            has_atom(a, "_NET_WM_STATE", "_NET_WM_STATE_ABOVE");
   })) << absolute_geometry(a);
+  // No frame around it: the window manager's frame is exactly the page's rectangle.
+  EXPECT_EQ(absolute_geometry(frame_of(a)), (XRect{700, 12, 520, 60}));
   // Shown without taking the focus.
   EXPECT_FALSE(
       pump_until([&] { return active_window() != xid(main); }, std::chrono::milliseconds(300)));
@@ -202,6 +204,7 @@ TEST_F(AgentWindow, SetModeGivesTheBarAndTheDialogFaces) {
            has_atom(a, "_NET_WM_STATE", "_NET_WM_STATE_ABOVE");
   })) << absolute_geometry(a)
       << " active " << active_window() << " agent " << a;
+  EXPECT_EQ(absolute_geometry(frame_of(a)), (XRect{690, 12, 540, 660}));
   EXPECT_TRUE(pump_until([] {
     return agent_js("return [innerWidth, innerHeight];") == JsonIn::parse("[540, 660]");
   })) << agent_js("return [innerWidth, innerHeight];");
