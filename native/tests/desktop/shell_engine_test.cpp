@@ -2,13 +2,10 @@
 // in-process: scripts run in the real pages through the views, windows are checked on
 // the real X server.
 
-#include <gtest/gtest.h>
-// X11's macros after GoogleTest's templates.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+#include "desktop/engine_support.hpp"
+// XTest and the shape extension after X11's base headers.
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
-#include <gdk/gdkx.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,18 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using shell::gtk::GtkApp;
 using shell::gtk::GtkShellWindow;
-
-// Runs the loop until `done` holds; fails loudly at the deadline.
-bool pump_until(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE))
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using namespace engine;
 
 bool is_app_origin_uri(const char* uri) {
   return uri && shell::gtk::is_app_origin(uri);
@@ -98,56 +84,14 @@ class ShellEngine : public ::testing::Test {
     fs::remove_all(home_, ec);
   }
 
-  static GtkShellWindow& window(const std::string& label) {
-    auto w = app_->find_window(label);
-    EXPECT_TRUE(w) << label;
-    return static_cast<GtkShellWindow&>(*w);
-  }
-
-  static bool page_ready(const std::string& label) {
-    auto w = app_->find_window(label);
-    if (!w) return false;
-    auto* view = static_cast<GtkShellWindow&>(*w).web_view();
-    return view && !webkit_web_view_is_loading(view) && webkit_web_view_get_uri(view) &&
-           webkit_web_view_get_estimated_load_progress(view) >= 1.0;
-  }
-
-  // Runs an async function body in a window's page; answers its JSON result.
+  static GtkShellWindow& window(const std::string& label) { return engine::window(*app_, label); }
+  static bool page_ready(const std::string& label) { return engine::page_ready(*app_, label); }
   static JsonIn run_js(const std::string& label, const std::string& body) {
-    struct Outcome {
-      bool done = false;
-      std::string json, error;
-    } out;
-    webkit_web_view_call_async_javascript_function(
-        window(label).web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* src, GAsyncResult* res, gpointer data) {
-          auto* o = static_cast<Outcome*>(data);
-          GError* e = nullptr;
-          JSCValue* v =
-              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &e);
-          if (v) {
-            char* j = jsc_value_to_json(v, 0);
-            o->json = j ? j : "null";
-            g_free(j);
-            g_object_unref(v);
-          } else {
-            o->error = e ? e->message : "failed";
-            if (e) g_error_free(e);
-          }
-          o->done = true;
-        },
-        &out);
-    EXPECT_TRUE(pump_until([&] { return out.done; })) << "script did not finish: " << body;
-    EXPECT_EQ(out.error, "") << body;
-    return out.json.empty() ? JsonIn() : JsonIn::parse(out.json);
+    return engine::run_js(*app_, label, body);
   }
-
-  // invoke() from a page: {"ok": value} or {"err": text}.
   static JsonIn invoke(const std::string& label, const std::string& cmd,
                        const std::string& args_js = "{}") {
-    return run_js(label, "try { return {ok: await window.__HOST__.core.invoke(" +
-                             JsonIn(cmd).dump() + ", " + args_js +
-                             ")}; } catch (e) { return {err: e}; }");
+    return engine::invoke(*app_, label, cmd, args_js);
   }
 
   static inline fs::path home_;
@@ -313,56 +257,6 @@ TEST_F(ShellEngine, ListenersOfAPageEndWithIt) {
     return true;)");
   ASSERT_TRUE(app_->emit("gone", Json(nullptr)));
   ASSERT_TRUE(pump_until([] { return run_js("agent", "return window.__n;") == 1; }));
-}
-
-// X helpers on GDK's own display (this is the loop thread).
-Display* xdisplay() {
-  return GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-}
-::Window xid(GtkShellWindow& w) {
-  return GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(w.gtk_window())));
-}
-
-std::vector<Atom> atoms_of(::Window win, const char* property) {
-  Atom type;
-  int format;
-  unsigned long n = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::vector<Atom> out;
-  if (XGetWindowProperty(xdisplay(), win, XInternAtom(xdisplay(), property, False), 0, 64, False,
-                         AnyPropertyType, &type, &format, &n, &after, &data) == Success &&
-      data) {
-    if (format == 32) {
-      auto* values = reinterpret_cast<unsigned long*>(data);
-      out.assign(values, values + n);
-    }
-    XFree(data);
-  }
-  return out;
-}
-
-bool has_atom(::Window win, const char* property, const char* atom) {
-  const Atom a = XInternAtom(xdisplay(), atom, False);
-  auto v = atoms_of(win, property);
-  return std::find(v.begin(), v.end(), a) != v.end();
-}
-
-::Window active_window() {
-  auto v = atoms_of(DefaultRootWindow(xdisplay()), "_NET_ACTIVE_WINDOW");
-  return v.empty() ? 0 : v[0];
-}
-
-::Window frame_of(::Window w) {
-  ::Window current = w;
-  for (;;) {
-    ::Window root, parent;
-    ::Window* children = nullptr;
-    unsigned n;
-    if (!XQueryTree(xdisplay(), current, &root, &parent, &children, &n)) return 0;
-    if (children) XFree(children);
-    if (parent == root) return current == w ? 0 : current;
-    current = parent;
-  }
 }
 
 TEST_F(ShellEngine, TheAgentWindowShowsAboveWithoutFrameTaskbarOrFocus) {

@@ -1,0 +1,409 @@
+// The agent window of the real program: its faces on the real X server, its page under
+// the policy in the real engine, and a whole task against the stand-in service in which
+// every dialog is reached the way a person meets it. Pictures of the bar and of each
+// dialog, light and dark, go to out/screens/.
+
+#include <cairo.h>
+#include <gio/gio.h>
+#include "desktop/engine_support.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "shell/gtk/gobject.hpp"
+
+namespace velmar {
+namespace {
+
+using namespace engine;
+using shell::gtk::GErrorPtr;
+using shell::gtk::GObjectPtr;
+namespace fs = std::filesystem;
+
+// The stand-in service in its own Node process, on a port the system picked.
+class Standin {
+ public:
+  Standin() {
+    GError* e = nullptr;
+    const std::string server = std::string(VELMAR_SOURCE_DIR) + "/webtest/standin/server.mjs";
+    process_.reset(g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, &e, "node", server.c_str(),
+                                    "--port", "0", nullptr));
+    GErrorPtr error(e);
+    if (!process_) {
+      ADD_FAILURE() << "node: " << (error ? error->message : "?");
+      return;
+    }
+    GObjectPtr<GDataInputStream> out(
+        g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_.get())));
+    // "stand-in service on http://127.0.0.1:PORT"
+    char* line = g_data_input_stream_read_line_utf8(out.get(), nullptr, nullptr, nullptr);
+    const std::string said = line ? line : "";
+    g_free(line);
+    const auto at = said.find("http://");
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "the stand-in said: " << said;
+      return;
+    }
+    url_ = said.substr(at);
+    port_ = static_cast<uint16_t>(std::stoi(url_.substr(url_.rfind(':') + 1)));
+  }
+  ~Standin() {
+    if (process_) {
+      g_subprocess_force_exit(process_.get());
+      g_subprocess_wait(process_.get(), nullptr, nullptr);
+    }
+  }
+  Standin(const Standin&) = delete;
+  Standin& operator=(const Standin&) = delete;
+
+  const std::string& url() const { return url_; }
+
+  // One request to the control API; answers the response body ("" on failure).
+  std::string control(const std::string& method, const std::string& path,
+                      const std::string& body = "") const {
+    GObjectPtr<GSocketClient> client(g_socket_client_new());
+    GError* e = nullptr;
+    GObjectPtr<GSocketConnection> conn(
+        g_socket_client_connect_to_host(client.get(), "127.0.0.1", port_, nullptr, &e));
+    GErrorPtr error(e);
+    if (!conn) {
+      ADD_FAILURE() << "control " << path << ": " << (error ? error->message : "?");
+      return "";
+    }
+    const std::string request = method + " " + path +
+                                " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                "Content-Length: " +
+                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                                body;
+    GOutputStream* o = g_io_stream_get_output_stream(G_IO_STREAM(conn.get()));
+    g_output_stream_write_all(o, request.data(), request.size(), nullptr, nullptr, nullptr);
+    GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(conn.get()));
+    std::string response;
+    char buf[65536];
+    for (;;) {
+      const gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
+      if (n <= 0) break;
+      response.append(buf, static_cast<size_t>(n));
+    }
+    const auto head_end = response.find("\r\n\r\n");
+    EXPECT_TRUE(response.starts_with("HTTP/1.1 200") || response.starts_with("HTTP/1.0 200"))
+        << path << ": " << response.substr(0, 200);
+    return head_end == std::string::npos ? "" : response.substr(head_end + 4);
+  }
+
+ private:
+  GObjectPtr<GSubprocess> process_;
+  std::string url_;
+  uint16_t port_ = 0;
+};
+
+// Records what the page would otherwise only say in its console: refusals by the policy,
+// resources that failed, console errors. Runs before the page's own scripts.
+constexpr const char* kWitness = R"(
+  window.__seen = { violations: [], failed: [], errors: [] };
+  document.addEventListener("securitypolicyviolation",
+      (e) => __seen.violations.push(e.violatedDirective + " " + e.blockedURI));
+  window.addEventListener("error", (e) => __seen.failed.push(
+      e.target && e.target !== window ? String(e.target.src || e.target.href) : String(e.message)),
+      true);
+  const consoleError = console.error;
+  console.error = (...args) => {
+    __seen.errors.push(args.map(String).join(" "));
+    consoleError.apply(console, args);
+  };)";
+
+class AgentWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = std::make_unique<TestHome>("velmar-agent");
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+    standin_ = std::make_unique<Standin>();
+    ASSERT_FALSE(standin_->url().empty());
+    app_ = start_program(standin_->url());
+    ASSERT_TRUE(app_) << "the program did not start";
+
+    // The witness from the very start of the page: load the agent page again with it.
+    WebKitWebView* view = window(*app_, "agent").web_view();
+    WebKitUserScript* script =
+        webkit_user_script_new(kWitness, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
+    webkit_user_script_unref(script);
+    webkit_web_view_reload(view);
+    ASSERT_TRUE(pump_until([] {
+      return page_ready(*app_, "agent") &&
+             run_js(*app_, "agent", "return typeof window.__seen;") == "object";
+    }));
+  }
+  static void TearDownTestSuite() {
+    stop_program(app_);
+    standin_.reset();
+    home_.reset();
+  }
+
+  static JsonIn agent_js(const std::string& body) { return run_js(*app_, "agent", body); }
+  static ::Window agent_xid() { return xid(window(*app_, "agent")); }
+
+  static inline std::unique_ptr<TestHome> home_;
+  static inline std::unique_ptr<Standin> standin_;
+  static inline std::unique_ptr<GtkApp> app_;
+};
+
+TEST_F(AgentWindow, ThePageLoadsUnderItsPolicyAndBootsThroughTheBridge) {
+  ASSERT_TRUE(pump_until([] { return agent_js("return S.version;") == "0.4.0"; }))
+      << agent_js("return S.version;");
+  EXPECT_EQ(agent_js("return S.os;"), "windows");
+  const JsonIn page = agent_js(R"(
+    await document.fonts.load('400 14px "Yekan Bakh"');
+    await document.fonts.load('700 14px "Yekan Bakh"');
+    await document.fonts.ready;
+    const root = getComputedStyle(document.documentElement);
+    return {
+      seen: window.__seen,
+      fonts: [...document.fonts].filter((f) => f.family.includes("Yekan Bakh"))
+          .map((f) => f.weight + " " + f.status),
+      rules: [...document.styleSheets].map((s) => s.cssRules.length),
+      brand: root.getPropertyValue("--brand").trim(),
+      dir: getComputedStyle(document.body).direction,
+      font: getComputedStyle(document.body).fontFamily,
+      mode: document.body.dataset.mode,
+      handlers: typeof dialog + " " + typeof confirmText + " " + typeof ensureConsent,
+    };)");
+  EXPECT_EQ(page["seen"], JsonIn::parse(R"({"violations": [], "failed": [], "errors": []})"));
+  EXPECT_EQ(page["fonts"], JsonIn::parse(R"(["400 loaded", "700 loaded"])")) << page["fonts"];
+  ASSERT_EQ(page["rules"].size(), 1u);
+  EXPECT_GT(page["rules"][0].get<int>(), 10);
+  EXPECT_EQ(page["brand"], "#f26a1b");
+  EXPECT_EQ(page["dir"], "rtl");
+  EXPECT_TRUE(page["font"].get<std::string>().starts_with("\"Yekan Bakh\"")) << page["font"];
+  EXPECT_EQ(page["mode"], "bar");
+  EXPECT_EQ(page["handlers"], "function function function");
+}
+
+TEST_F(AgentWindow, SetModeGivesTheBarAndTheDialogFaces) {
+  auto& main = window(*app_, "main");
+  ASSERT_TRUE(main.set_focus());
+  ASSERT_TRUE(pump_until([&] { return active_window() == xid(main); }));
+  const ::Window a = agent_xid();
+
+  ASSERT_EQ(invoke(*app_, "agent", "set_mode", "{mode: 'bar'}"), (JsonIn{{"ok", nullptr}}));
+  EXPECT_TRUE(pump_until([&] {
+    return viewable(a) && absolute_geometry(a) == XRect{700, 12, 520, 60} &&
+           has_atom(a, "_NET_WM_STATE", "_NET_WM_STATE_ABOVE");
+  })) << absolute_geometry(a);
+  // No frame around it: the window manager's frame is exactly the page's rectangle.
+  EXPECT_EQ(absolute_geometry(frame_of(a)), (XRect{700, 12, 520, 60}));
+  // Shown without taking the focus.
+  EXPECT_FALSE(
+      pump_until([&] { return active_window() != xid(main); }, std::chrono::milliseconds(300)));
+
+  ASSERT_EQ(invoke(*app_, "agent", "set_mode", "{mode: 'dialog'}"), (JsonIn{{"ok", nullptr}}));
+  EXPECT_TRUE(pump_until([&] {
+    return absolute_geometry(a) == XRect{690, 12, 540, 660} && active_window() == a &&
+           has_atom(a, "_NET_WM_STATE", "_NET_WM_STATE_ABOVE");
+  })) << absolute_geometry(a)
+      << " active " << active_window() << " agent " << a;
+  EXPECT_EQ(absolute_geometry(frame_of(a)), (XRect{690, 12, 540, 660}));
+  EXPECT_TRUE(pump_until([] {
+    return agent_js("return [innerWidth, innerHeight];") == JsonIn::parse("[540, 660]");
+  })) << agent_js("return [innerWidth, innerHeight];");
+
+  // Back to the bar, then hidden: the window goes, the last place stays.
+  ASSERT_EQ(invoke(*app_, "agent", "set_mode", "{mode: 'bar'}"), (JsonIn{{"ok", nullptr}}));
+  EXPECT_TRUE(pump_until([&] {
+    return absolute_geometry(a) == XRect{700, 12, 520, 60};
+  })) << absolute_geometry(a);
+  ASSERT_EQ(invoke(*app_, "agent", "set_mode", "{mode: 'hidden'}"), (JsonIn{{"ok", nullptr}}));
+  EXPECT_TRUE(pump_until([&] { return !viewable(a); }));
+  EXPECT_EQ(window(*app_, "agent").is_visible(), false);
+}
+
+// --- the whole task, with pictures ---
+
+void set_dark(bool dark) {
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+}
+
+// The agent view as it is on screen, into out/screens/NAME.png.
+void snapshot(WebKitWebView* view, const std::string& name) {
+  struct Outcome {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+    std::string error;
+  } out;
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        auto* o = static_cast<Outcome*>(data);
+        GError* e = nullptr;
+        o->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &e);
+        GErrorPtr error(e);
+        if (error) o->error = error->message;
+        o->done = true;
+      },
+      &out);
+  ASSERT_TRUE(pump_until([&] { return out.done; }));
+  ASSERT_TRUE(out.surface) << out.error;
+  const fs::path dir = fs::path(VELMAR_SOURCE_DIR) / "out" / "screens";
+  fs::create_directories(dir);
+  EXPECT_EQ(cairo_surface_write_to_png(out.surface, (dir / (name + ".png")).c_str()),
+            CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(out.surface);
+}
+
+class AgentTask : public AgentWindow {
+ protected:
+  // Pictures of the face on screen now, light and dark; the page has settled first.
+  static void pictures(const std::string& name) {
+    WebKitWebView* view = window(*app_, "agent").web_view();
+    const char* settle = R"js(
+      await document.fonts.ready;
+      await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
+      return matchMedia("(prefers-color-scheme: dark)").matches;)js";
+    EXPECT_EQ(agent_js(settle), false);
+    snapshot(view, name + "-light");
+    set_dark(true);
+    EXPECT_TRUE(pump_until([&] { return agent_js(settle) == true; }))
+        << "the page did not follow the dark theme";
+    snapshot(view, name + "-dark");
+    set_dark(false);
+    EXPECT_TRUE(pump_until([&] { return agent_js(settle) == false; }));
+  }
+
+  // Waits until the dialog with that title is open and shown as the dialog face.
+  static void wait_dialog(const std::string& title) {
+    const ::Window a = agent_xid();
+    ASSERT_TRUE(pump_until(
+        [&] {
+          return agent_js(
+                     "return S.dialogResolve !== null && S.dialogOpen && "
+                     "document.getElementById('dlg-title').textContent;") == title &&
+                 absolute_geometry(a) == XRect{690, 12, 540, 660} && viewable(a);
+        },
+        std::chrono::seconds(20)))
+        << "no dialog " << title << "; the page shows "
+        << agent_js(
+               "return [document.body.dataset.mode, "
+               "document.getElementById('dlg-title').textContent, "
+               "document.getElementById('bar-text').textContent, window.__seen];");
+  }
+
+  static void press(const char* button) {
+    agent_js(std::string("document.getElementById('") + button + "').click(); return true;");
+  }
+};
+
+TEST_F(AgentTask, ATaskMeetsEveryDialogAndEndsCleanly) {
+  // The service's answers: a question, a part for the person, an action to confirm, then a
+  // failure the person answers with stop.
+  standin_->control("POST", "/__control/script", R"({"step": [
+    {"body": {"status": "running", "action": {"type": "ask_user",
+      "question": "کدام فایل را بفرستم؟ اسمش را بنویس."}}},
+    {"body": {"status": "running", "action": {"type": "handover"}}},
+    {"body": {"status": "running", "needs_confirm": true,
+      "action": {"type": "click", "x": 640, "y": 400, "target": "ارسال"}}},
+    {"status": 500, "body": {"error": "سرور ولمار موقتاً در دسترس نیست."}}
+  ]})");
+
+  set_dark(false);
+  ASSERT_TRUE(app_->emit_to(
+      "agent", "agent-start",
+      Json{{"goal", "فایل گزارش را برای مریم بفرست"}, {"key", "vlm_test" + std::string(40, 'a')}}));
+
+  wait_dialog("پیش از اولین کار با کامپیوتر");
+  EXPECT_EQ(agent_js("return document.querySelectorAll('#dlg-list li').length;"), 4);
+  pictures("consent");
+  press("dlg-yes");
+
+  // The bar, with the frame around the screen; then a payment page comes to the front.
+  const ::Window a = agent_xid();
+  ASSERT_TRUE(pump_until([&] {
+    return agent_js("return S.task !== null && document.body.dataset.mode;") == "bar" &&
+           absolute_geometry(a) == XRect{700, 12, 520, 60} && app_->find_window("frame-l");
+  }));
+  EXPECT_EQ(agent_js("return localStorage.getItem('consent');"), "1");
+  // "started" put the main window out of the way.
+  const ::Window main = xid(window(*app_, "main"));
+  EXPECT_TRUE(pump_until([&] { return !viewable(main); }));
+  GtkWidget* payment = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(payment), "درگاه پرداخت اینترنتی");
+  gtk_window_set_default_size(GTK_WINDOW(payment), 400, 300);
+  gtk_window_move(GTK_WINDOW(payment), 200, 300);
+  gtk_widget_show_all(payment);
+  const ::Window px = GDK_WINDOW_XID(gtk_widget_get_window(payment));
+  ASSERT_TRUE(pump_until([&] {
+    if (active_window() == px) return true;
+    gtk_window_present_with_time(GTK_WINDOW(payment),
+                                 gdk_x11_get_server_time(gtk_widget_get_window(payment)));
+    return pump_until([&] { return active_window() == px; }, std::chrono::milliseconds(200));
+  }));
+  pictures("bar");
+
+  wait_dialog("این قسمت با خودت");
+  EXPECT_EQ(agent_js("return document.getElementById('dlg-text').textContent;"),
+            "صفحهی جلو صفحهی بانک یا پرداخت است. ولمار پرداخت انجام نمیدهد؛ خودت تمامش کن یا "
+            "ببندش، بعد «ادامه» را بزن.");
+  pictures("guard");
+  gtk_widget_destroy(payment);
+  press("dlg-yes");
+
+  wait_dialog("یک سؤال");
+  pictures("question");
+  agent_js("document.getElementById('dlg-input').value = '  گزارش-آذر.pdf '; return true;");
+  press("dlg-yes");
+
+  wait_dialog("این قسمت با خودت");
+  EXPECT_EQ(agent_js("return document.getElementById('dlg-text').textContent;"),
+            "این قسمت رمز یا اطلاعات پرداخت است و ولمار آن را تایپ نمیکند. خودت واردش کن و بعد "
+            "«ادامه» را بزن.");
+  pictures("handover");
+  press("dlg-yes");
+
+  wait_dialog("تأیید لازم است");
+  EXPECT_EQ(agent_js("const c = document.getElementById('dlg-canvas');"
+                     "return [c.hidden, c.width > 0];"),
+            JsonIn::parse("[false, true]"));
+  pictures("confirmation");
+  press("dlg-no");
+
+  wait_dialog("یک مشکل پیش آمد");
+  EXPECT_EQ(agent_js("return document.getElementById('dlg-text').textContent;"),
+            "سرور ولمار موقتاً در دسترس نیست.");
+  pictures("problem");
+  press("dlg-no");
+
+  // The clean-up: no frame, the window hidden.
+  EXPECT_TRUE(pump_until([&] {
+    return !viewable(a) && !app_->find_window("frame-t") && !app_->find_window("frame-r") &&
+           agent_js("return S.busy;") == false;
+  }));
+  // "done" brought the main window back to the front.
+  EXPECT_TRUE(pump_until([&] { return viewable(main) && active_window() == main; }));
+  EXPECT_EQ(agent_js("return window.__seen;"),
+            JsonIn::parse(R"({"violations": [], "failed": [], "errors": []})"));
+
+  // What the service heard, in order: the results the person's answers produced.
+  const JsonIn requests = JsonIn::parse(standin_->control("GET", "/__control/requests"));
+  std::vector<std::string> results;
+  std::string stop_reason;
+  for (const auto& r : requests) {
+    if (r["method"] != "POST" || !r["body"].is_object()) continue;
+    if (r["route"] == "step") results.push_back(r["body"]["result"].get<std::string>());
+    if (r["route"] == "stop") stop_reason = r["body"]["reason"].get<std::string>();
+  }
+  EXPECT_EQ(results,
+            (std::vector<std::string>{
+                "A password manager, terminal, bank or payment window was in front; the person "
+                "dealt with it and pressed continue.",
+                "The person answered: گزارش-آذر.pdf",
+                "The person did that part themselves and pressed continue. Look at the screen "
+                "again.",
+                "The person declined this action. Do not do it; find another way, ask them, or "
+                "finish.",
+            }));
+  EXPECT_EQ(stop_reason, "error");
+}
+
+}  // namespace
+}  // namespace velmar

@@ -1,0 +1,220 @@
+#pragma once
+// Helpers for desktop tests that run the GTK/WebKit framework in-process with the real
+// pages: loop pumping, scripts in a window's page, invoke() from a page, and X checks on
+// GDK's own display. Everything here runs on the loop thread (the test's thread).
+
+#include <gtest/gtest.h>
+// X11's macros after GoogleTest's templates.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/assets.hpp"
+#include "lib/context.hpp"
+#include "lib/dispatch.hpp"
+#include "lib/state.hpp"
+#include "platform/platform.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "shell/json.hpp"
+#include "shell/task_pool.hpp"
+
+namespace velmar::engine {
+
+using shell::gtk::GtkApp;
+using shell::gtk::GtkShellWindow;
+
+// Runs the loop until `done` holds; false at the deadline.
+inline bool pump_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+inline GtkShellWindow& window(GtkApp& app, const std::string& label) {
+  auto w = app.find_window(label);
+  EXPECT_TRUE(w) << label;
+  return static_cast<GtkShellWindow&>(*w);
+}
+
+inline bool page_ready(GtkApp& app, const std::string& label) {
+  auto w = app.find_window(label);
+  if (!w) return false;
+  auto* view = static_cast<GtkShellWindow&>(*w).web_view();
+  return view && !webkit_web_view_is_loading(view) && webkit_web_view_get_uri(view) &&
+         webkit_web_view_get_estimated_load_progress(view) >= 1.0;
+}
+
+// Runs an async function body in a window's page; answers its JSON result.
+inline JsonIn run_js(GtkApp& app, const std::string& label, const std::string& body) {
+  struct Outcome {
+    bool done = false;
+    std::string json, error;
+  } out;
+  webkit_web_view_call_async_javascript_function(
+      window(app, label).web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        auto* o = static_cast<Outcome*>(data);
+        GError* e = nullptr;
+        JSCValue* v =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &e);
+        if (v) {
+          char* j = jsc_value_to_json(v, 0);
+          o->json = j ? j : "null";
+          g_free(j);
+          g_object_unref(v);
+        } else {
+          o->error = e ? e->message : "failed";
+          if (e) g_error_free(e);
+        }
+        o->done = true;
+      },
+      &out);
+  EXPECT_TRUE(pump_until([&] { return out.done; })) << "script did not finish: " << body;
+  EXPECT_EQ(out.error, "") << body;
+  return out.json.empty() ? JsonIn() : JsonIn::parse(out.json);
+}
+
+// invoke() from a page: {"ok": value} or {"err": text}.
+inline JsonIn invoke(GtkApp& app, const std::string& label, const std::string& cmd,
+                     const std::string& args_js = "{}") {
+  return run_js(app, label,
+                "try { return {ok: await window.__HOST__.core.invoke(" + JsonIn(cmd).dump() + ", " +
+                    args_js + ")}; } catch (e) { return {err: e}; }");
+}
+
+// A private data and cache folder for the web views of one suite, removed at the end.
+class TestHome {
+ public:
+  explicit TestHome(const std::string& name)
+      : dir_(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()))) {
+    std::filesystem::create_directories(dir_);
+    setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
+  }
+  ~TestHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  TestHome(const TestHome&) = delete;
+  TestHome& operator=(const TestHome&) = delete;
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// The program as it starts: its configured windows with the real pages, the dispatcher,
+// the Linux facilities and the given service origin. Answers once "main" and "agent"
+// have loaded, or null.
+inline std::unique_ptr<GtkApp> start_program(const std::string& origin) {
+  auto app =
+      std::make_unique<GtkApp>(app_context(embedded_assets(), origin), shell::gtk::GtkAppOptions{});
+  app->manage(std::make_shared<AppState>());
+  app->manage(std::make_shared<Platform>(make_linux_platform()));
+  app->manage(std::make_shared<shell::TaskPools>());
+  app->manage(std::make_shared<ServiceOrigin>(ServiceOrigin{origin}));
+  app->set_dispatcher(dispatch_command);
+  if (!app->create_configured_windows()) return nullptr;
+  for (const char* label : {"main", "agent"}) {
+    if (!pump_until([&] { return page_ready(*app, label); })) return nullptr;
+  }
+  return app;
+}
+
+// Lets the views of a closed program go before the next one starts.
+inline void stop_program(std::unique_ptr<GtkApp>& app) {
+  app.reset();
+  pump_until([] { return false; }, std::chrono::milliseconds(50));
+}
+
+inline Display* xdisplay() {
+  return GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+}
+inline ::Window xid(GtkShellWindow& w) {
+  return GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(w.gtk_window())));
+}
+
+inline std::vector<Atom> atoms_of(::Window win, const char* property) {
+  Atom type;
+  int format;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<Atom> out;
+  if (XGetWindowProperty(xdisplay(), win, XInternAtom(xdisplay(), property, False), 0, 64, False,
+                         AnyPropertyType, &type, &format, &n, &after, &data) == Success &&
+      data) {
+    if (format == 32) {
+      auto* values = reinterpret_cast<unsigned long*>(data);
+      out.assign(values, values + n);
+    }
+    XFree(data);
+  }
+  return out;
+}
+
+inline bool has_atom(::Window win, const char* property, const char* atom) {
+  const Atom a = XInternAtom(xdisplay(), atom, False);
+  auto v = atoms_of(win, property);
+  return std::find(v.begin(), v.end(), a) != v.end();
+}
+
+inline ::Window active_window() {
+  auto v = atoms_of(DefaultRootWindow(xdisplay()), "_NET_ACTIVE_WINDOW");
+  return v.empty() ? 0 : v[0];
+}
+
+// The window manager's frame around `w` (its ancestor just below the root), or 0.
+inline ::Window frame_of(::Window w) {
+  ::Window current = w;
+  for (;;) {
+    ::Window root, parent;
+    ::Window* children = nullptr;
+    unsigned n;
+    if (!XQueryTree(xdisplay(), current, &root, &parent, &children, &n)) return 0;
+    if (children) XFree(children);
+    if (parent == root) return current == w ? 0 : current;
+    current = parent;
+  }
+}
+
+// Where a window really is on the screen, as xwininfo tells it: the client area's
+// absolute position and size, whatever frame the window manager put around it.
+struct XRect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const XRect&) const = default;
+};
+inline std::ostream& operator<<(std::ostream& os, const XRect& r) {
+  return os << r.width << "x" << r.height << "+" << r.x << "+" << r.y;
+}
+
+inline XRect absolute_geometry(::Window w) {
+  XWindowAttributes a{};
+  if (!XGetWindowAttributes(xdisplay(), w, &a)) return {};
+  int x = 0, y = 0;
+  ::Window child;
+  XTranslateCoordinates(xdisplay(), w, DefaultRootWindow(xdisplay()), 0, 0, &x, &y, &child);
+  return {x, y, a.width, a.height};
+}
+
+inline bool viewable(::Window w) {
+  XWindowAttributes a{};
+  return XGetWindowAttributes(xdisplay(), w, &a) && a.map_state == IsViewable;
+}
+
+}  // namespace velmar::engine
