@@ -13,7 +13,9 @@ struct ReadCase {
 };
 
 // Test names show the JSON read.
-void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.json; }
+void PrintTo(const ReadCase& c, std::ostream* os) {
+  *os << c.json;
+}
 
 const std::string kUnknownTail =
     ", expected one of `click`, `double_click`, `right_click`, `move`, `drag`, `type`, `key`, "
