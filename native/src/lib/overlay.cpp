@@ -12,6 +12,8 @@ namespace {
 constexpr double kThickness = 4;
 constexpr std::array<std::string_view, 4> kBarLabels{"frame-t", "frame-b", "frame-l", "frame-r"};
 
+}  // namespace
+
 shell::WindowConfig bar_config(std::string_view label, double x, double y, double width,
                                double height) {
   shell::WindowConfig c;
@@ -30,8 +32,6 @@ shell::WindowConfig bar_config(std::string_view label, double x, double y, doubl
   c.focus = false;
   return c;
 }
-
-}  // namespace
 
 Reply frame(CommandContext& ctx, bool on) {
   for (auto label : kBarLabels) {

@@ -212,6 +212,34 @@ inline XRect absolute_geometry(::Window w) {
   return {x, y, a.width, a.height};
 }
 
+// A plain undecorated window at a desktop rectangle that counts the presses it gets.
+class PressCounter {
+ public:
+  PressCounter(int x, int y, int width, int height) : window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)) {
+    gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
+    gtk_window_move(GTK_WINDOW(window_), x, y);
+    gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
+    GtkWidget* box = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(window_), box);
+    g_signal_connect(box, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer n) {
+                       ++*static_cast<int*>(n);
+                       return FALSE;
+                     }),
+                     &presses_);
+    gtk_widget_show_all(window_);
+  }
+  ~PressCounter() { gtk_widget_destroy(window_); }
+  PressCounter(const PressCounter&) = delete;
+  PressCounter& operator=(const PressCounter&) = delete;
+
+  int presses() const { return presses_; }
+  ::Window xid() const { return GDK_WINDOW_XID(gtk_widget_get_window(window_)); }
+
+ private:
+  GtkWidget* window_;
+  int presses_ = 0;
+};
+
 inline bool viewable(::Window w) {
   XWindowAttributes a{};
   return XGetWindowAttributes(xdisplay(), w, &a) && a.map_state == IsViewable;

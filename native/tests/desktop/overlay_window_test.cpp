@@ -61,20 +61,8 @@ TEST_F(OverlayWindows, TheFrameSurroundsTheAgentMonitorAndLetsClicksThrough) {
   ASSERT_TRUE(pump_until([&] { return viewable(xid(window(*app_, "agent"))); }));
 
   // A plain window under the left bar, to be clicked through it.
-  GtkWidget* below = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_decorated(GTK_WINDOW(below), FALSE);
-  gtk_window_move(GTK_WINDOW(below), 0, 500);
-  gtk_window_set_default_size(GTK_WINDOW(below), 300, 300);
-  GtkWidget* box = gtk_event_box_new();
-  gtk_container_add(GTK_CONTAINER(below), box);
-  int presses = 0;
-  g_signal_connect(box, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer n) {
-                     ++*static_cast<int*>(n);
-                     return FALSE;
-                   }),
-                   &presses);
-  gtk_widget_show_all(below);
-  const ::Window bx = GDK_WINDOW_XID(gtk_widget_get_window(below));
+  PressCounter below(0, 500, 300, 300);
+  const ::Window bx = below.xid();
   ASSERT_TRUE(pump_until([&] {
     return absolute_geometry(bx) == XRect{0, 500, 300, 300};
   })) << absolute_geometry(bx);
@@ -115,7 +103,7 @@ TEST_F(OverlayWindows, TheFrameSurroundsTheAgentMonitorAndLetsClicksThrough) {
   XTestFakeButtonEvent(xdisplay(), 1, True, CurrentTime);
   XTestFakeButtonEvent(xdisplay(), 1, False, CurrentTime);
   XFlush(xdisplay());
-  EXPECT_TRUE(pump_until([&] { return presses == 1; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(pump_until([&] { return below.presses() == 1; }, std::chrono::seconds(5)));
   for (const auto& bar : bars) EXPECT_NE(active_window(), xid(window(*app_, bar.label)));
 
   // Turning it on again replaces the bars; off closes them.
@@ -130,7 +118,6 @@ TEST_F(OverlayWindows, TheFrameSurroundsTheAgentMonitorAndLetsClicksThrough) {
     return true;
   }));
 
-  gtk_widget_destroy(below);
   ASSERT_EQ(invoke(*app_, "agent", "set_mode", "{mode: 'hidden'}"), (JsonIn{{"ok", nullptr}}));
 }
 

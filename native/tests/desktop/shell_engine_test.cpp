@@ -19,6 +19,7 @@
 #include "lib/context.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/lifecycle.hpp"
+#include "lib/overlay.hpp"
 #include "lib/state.hpp"
 #include "platform/platform.hpp"
 #include "shell/gtk/gtk_shell.hpp"
@@ -34,25 +35,6 @@ using namespace engine;
 
 bool is_app_origin_uri(const char* uri) {
   return uri && shell::gtk::is_app_origin(uri);
-}
-
-shell::WindowConfig bar_config(const std::string& label, double x, double y, double w, double h) {
-  shell::WindowConfig c;
-  c.label = label;
-  c.url = "frame.html";
-  c.title = "ولمار";
-  c.x = x;
-  c.y = y;
-  c.width = w;
-  c.height = h;
-  c.resizable = false;
-  c.decorations = false;
-  c.always_on_top = true;
-  c.skip_taskbar = true;
-  c.shadow = false;
-  c.focus = false;
-  c.focusable = false;
-  return c;
 }
 
 class ShellEngine : public ::testing::Test {
@@ -320,19 +302,7 @@ TEST_F(ShellEngine, TheAgentWindowShowsAboveWithoutFrameTaskbarOrFocus) {
 
 TEST_F(ShellEngine, AClickThroughBarLetsThePressReachTheWindowBelow) {
   // A plain window below, and a bar over part of it.
-  GtkWidget* below = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_decorated(GTK_WINDOW(below), FALSE);
-  gtk_window_move(GTK_WINDOW(below), 300, 300);
-  gtk_window_set_default_size(GTK_WINDOW(below), 300, 300);
-  GtkWidget* box = gtk_event_box_new();
-  gtk_container_add(GTK_CONTAINER(below), box);
-  int presses = 0;
-  g_signal_connect(box, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer n) {
-                     ++*static_cast<int*>(n);
-                     return FALSE;
-                   }),
-                   &presses);
-  gtk_widget_show_all(below);
+  PressCounter below(300, 300, 300, 300);
 
   auto bar = app_->create_window(bar_config("frame-b", 300, 400, 300, 40));
   ASSERT_TRUE(bar);
@@ -352,12 +322,11 @@ TEST_F(ShellEngine, AClickThroughBarLetsThePressReachTheWindowBelow) {
   XTestFakeButtonEvent(xdisplay(), 1, True, CurrentTime);
   XTestFakeButtonEvent(xdisplay(), 1, False, CurrentTime);
   XFlush(xdisplay());
-  EXPECT_TRUE(pump_until([&] { return presses == 1; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(pump_until([&] { return below.presses() == 1; }, std::chrono::seconds(5)));
   EXPECT_NE(active_window(), bx);
 
   ASSERT_TRUE((*bar)->close());
   ASSERT_TRUE(pump_until([] { return app_->find_window("frame-b") == nullptr; }));
-  gtk_widget_destroy(below);
 }
 
 TEST_F(ShellEngine, DragRegionsMoveAndMaximiseTheMainWindow) {
