@@ -6,6 +6,7 @@
 
 #include "lib/credentials.hpp"
 #include "lib/state.hpp"
+#include "lib/utf8.hpp"
 #include "platform/clock.hpp"
 #include "platform/foreground.hpp"
 
@@ -33,41 +34,20 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-bool is_continuation(unsigned char b) {
-  return (b & 0xC0) == 0x80;
-}
-
-// The scalar value whose encoding starts at `i`, and the encoding's length. Arguments
-// are valid UTF-8 (the JSON parser refuses anything else); a cut sequence stays in range.
-std::pair<char32_t, size_t> decode_at(std::string_view s, size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  if (i + len > s.size()) len = 1;
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {c, len};
-}
-
 std::string_view trim_white_space(std::string_view s) {
+  // Arguments are valid UTF-8: the JSON reader refuses anything else.
   size_t begin = 0;
-  while (begin < s.size()) {
-    auto [c, len] = decode_at(s, begin);
-    if (!is_white_space(c)) break;
-    begin += len;
+  for (size_t i = begin; i < s.size(); begin = i) {
+    auto c = decode_utf8(s, i);
+    if (!c || !is_white_space(*c)) break;
   }
-  size_t end = s.size();
-  while (end > begin) {
-    size_t start = end - 1;
-    while (start > begin && is_continuation(static_cast<unsigned char>(s[start]))) --start;
-    if (!is_white_space(decode_at(s, start).first)) break;
-    end = start;
+  size_t end = begin;
+  for (size_t i = begin; i < s.size();) {
+    auto c = decode_utf8(s, i);
+    if (!c) return s.substr(begin);
+    if (!is_white_space(*c)) end = i;
   }
   return s.substr(begin, end - begin);
-}
-
-size_t scalar_count(std::string_view s) {
-  return static_cast<size_t>(std::count_if(
-      s.begin(), s.end(), [](char b) { return !is_continuation(static_cast<unsigned char>(b)); }));
 }
 
 Reply null_or_error(shell::Result<void> r) {
@@ -84,7 +64,7 @@ LogicalRect logical_rect(const shell::Monitor& m) {
 
 Reply agent_start(CommandContext& ctx, const std::string& goal, const std::string& key) {
   const auto trimmed = trim_white_space(goal);
-  const auto count = scalar_count(trimmed);
+  const auto count = count_scalar_values(trimmed);
   if (count < kGoalMin || count > kGoalMax) return std::unexpected(std::string(kGoalText));
   if (!is_valid_api_key(key)) return std::unexpected(std::string(kKeyText));
   Json payload = Json::object();

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "lib/utf8.hpp"
+
 namespace velmar {
 
 namespace {
@@ -25,52 +27,18 @@ constexpr std::array<std::pair<std::string_view, uint32_t>, 44> kKeyNames{{
     {"f11", vk::F1 + 10},    {"f12", vk::F12},
 }};
 
-// Decodes one UTF-8 sequence at `i`; nothing for a malformed one.
-std::optional<char32_t> decode_at(std::string_view s, size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t len;
-  char32_t c;
-  if (b0 < 0x80) {
-    len = 1;
-    c = b0;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    c = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    c = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    c = b0 & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (i + len > s.size()) return std::nullopt;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    c = (c << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-  i += len;
-  return c;
-}
-
 }  // namespace
 
 std::optional<char32_t> single_character(std::string_view utf8) {
   if (utf8.empty()) return std::nullopt;
   size_t i = 0;
-  auto c = decode_at(utf8, i);
+  auto c = decode_utf8(utf8, i);
   if (!c || i != utf8.size()) return std::nullopt;
   return c;
 }
 
 size_t count_characters(std::string_view utf8) {
-  size_t n = 0;
-  for (unsigned char b : utf8) n += (b & 0xC0) != 0x80;
-  return n;
+  return count_scalar_values(utf8);
 }
 
 std::optional<InputKey> parse_key(std::string_view name) {

@@ -1,7 +1,5 @@
 #include "lib/utf8.hpp"
 
-#include <cstdint>
-
 namespace velmar {
 
 size_t utf8_sequence_length(unsigned char lead) {
@@ -11,30 +9,44 @@ size_t utf8_sequence_length(unsigned char lead) {
   return 1;
 }
 
+std::optional<char32_t> decode_utf8(std::string_view s, size_t& i) {
+  if (i >= s.size()) return std::nullopt;
+  const auto lead = static_cast<unsigned char>(s[i]);
+  if (lead < 0x80) return s[i++];
+  const size_t len = (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return std::nullopt;
+  char32_t c = lead & (0xFF >> (len + 1));
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    c = (c << 6) | (b & 0x3F);
+  }
+  static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < kSmallest[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+  i += len;
+  return c;
+}
+
 std::string to_valid_utf8(std::string_view s) {
   std::string out;
+  out.reserve(s.size());
   size_t i = 0;
-  const auto u = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   while (i < s.size()) {
-    const unsigned char c = u(i);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len != 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (u(i + k) & 0xC0) == 0x80;
-    if (ok && len > 1) {
-      uint32_t cp = c & (0xFF >> (len + 1));
-      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (u(i + k) & 0x3F);
-      const uint32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= min[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
-      out.append(s, i, len);
-      i += len;
+    const size_t start = i;
+    if (decode_utf8(s, i)) {
+      out.append(s.substr(start, i - start));
     } else {
       out += "\xEF\xBF\xBD";
       ++i;
     }
   }
   return out;
+}
+
+size_t count_scalar_values(std::string_view utf8) {
+  size_t n = 0;
+  for (unsigned char b : utf8) n += (b & 0xC0) != 0x80;
+  return n;
 }
 
 }  // namespace velmar
