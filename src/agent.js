@@ -48,8 +48,8 @@ const T = {
   busy: "ولمار همین الان روی کامپیوترت مشغول یک کار دیگر است؛ اول آن را تمام یا متوقف کن.",
   notStarted: "شروع نکردم.",
   noTask: "شروع نشد؛ دوباره بفرست.",
-  thinking: "دارم فکر میکنم…",
-  stopping: "دارم متوقف میکنم…",
+  thinking: "دارم فکر می‌کنم…",
+  stopping: "دارم متوقف می‌کنم…",
   paused: "مکث کردم چون موس یا کیبورد را تکان دادی.",
   countdown: "… دستت را از موس و کیبورد بردار",
   question: "یک سؤال دارم",
@@ -58,21 +58,70 @@ const T = {
   done: "کار تمام شد.",
   stopped: "کار متوقف شد.",
   connect: "اتصال به ولمار برقرار نشد؛ اینترنت را بررسی کن.",
+  httpError: (status) => `خطای ${status} از سرور ولمار`,
   noAction: "پاسخ سرویس کاری برای انجام نداشت",
   blockedApp: (app) =>
-    `پنجرهی جلو «${app}» است (مدیر رمز یا ترمینال) و ولمار از آن عکس نمیگیرد و به آن دست نمیزند. کارت را با آن تمام کن یا ببندش، بعد «ادامه» را بزن.`,
+    `پنجره‌ی جلو «${app}» است (مدیر رمز یا ترمینال) و ولمار از آن عکس نمی‌گیرد و به آن دست نمی‌زند. کارت را با آن تمام کن یا ببندش، بعد «ادامه» را بزن.`,
   paymentPage:
-    "صفحهی جلو صفحهی بانک یا پرداخت است. ولمار پرداخت انجام نمیدهد؛ خودت تمامش کن یا ببندش، بعد «ادامه» را بزن.",
+    "صفحه‌ی جلو صفحه‌ی بانک یا پرداخت است. ولمار پرداخت انجام نمی‌دهد؛ خودت تمامش کن یا ببندش، بعد «ادامه» را بزن.",
   handoverDefault:
-    "این قسمت رمز یا اطلاعات پرداخت است و ولمار آن را تایپ نمیکند. خودت واردش کن و بعد «ادامه» را بزن.",
-};
+    "این قسمت رمز یا اطلاعات پرداخت است و ولمار آن را تایپ نمی‌کند. خودت واردش کن و بعد «ادامه» را بزن.",
 
-const CONSENT = [
-  "عکس صفحهات برای پردازش به سرویس هوش مصنوعی خارج از ایران فرستاده میشود و جایی ذخیره نمیشود.",
-  "ولمار هیچوقت رمز، کد تأیید یا اطلاعات کارت را تایپ نمیکند؛ آنجا کار را به خودت میدهد.",
-  "پیش از ارسال، پرداخت یا حذف از تو تأیید میگیرد.",
-  "تا وقتی کار میکند به موس و کیبورد دست نزن. برای توقف «توقف» را بزن یا دو بار Esc.",
-];
+  // dialogs: title, confirming and refusing button
+  consentTitle: "پیش از اولین کار با کامپیوتر",
+  agree: "قبول دارم",
+  disagree: "نه",
+  yourPart: "این قسمت با خودت",
+  goOn: "ادامه",
+  stop: "توقف",
+  problem: "یک مشکل پیش آمد",
+  retry: "دوباره امتحان کن",
+  questionTitle: "یک سؤال",
+  send: "بفرست",
+  handedOver: "انجام دادم، ادامه",
+  confirmTitle: "تأیید لازم است",
+  doIt: "انجام بده",
+  dontDoIt: "نه، انجام نده",
+
+  // the confirmation text
+  typeIntro: "ولمار می‌خواهد این متن را تایپ کند:",
+  typeIn: "در: ",
+  keyIntro: "ولمار می‌خواهد کلید ",
+  keyPress: " را بزند",
+  keyWarning: ". ممکن است پیام یا فرم فرستاده شود.",
+  actionIntro: "ولمار می‌خواهد ",
+  elementName: (name) => "(نام دکمه روی صفحه: «" + name + "»)",
+  warning: "این کار ممکن است چیزی بفرستد، پرداخت کند یا پاک کند.",
+
+  // action texts (`describe`)
+  click: "کلیک",
+  double_click: "دوبار کلیک",
+  right_click: "کلیک راست",
+  move: "حرکت موس",
+  drag: "کشیدن",
+  typing: (t) => "تایپ «" + t + "»",
+  key: "کلید ",
+  scroll: "اسکرول",
+  wait: "صبر می‌کنم صفحه آماده شود…",
+  other: "…",
+
+  consent: [
+    "عکس صفحه‌ات برای پردازش به سرویس هوش مصنوعی خارج از ایران فرستاده می‌شود و جایی ذخیره نمی‌شود.",
+    "ولمار هیچ‌وقت رمز، کد تأیید یا اطلاعات کارت را تایپ نمی‌کند؛ آنجا کار را به خودت می‌دهد.",
+    "پیش از ارسال، پرداخت یا حذف از تو تأیید می‌گیرد.",
+    "تا وقتی کار می‌کند به موس و کیبورد دست نزن. برای توقف «توقف» را بزن یا دو بار Esc.",
+  ],
+
+  // closing texts for the service's end reasons, when the outcome has no summary
+  end: new Map([
+    ["max_steps", "به سقف این کار رسیدم و متوقف شدم."],
+    ["time", "وقت این کار تمام شد."],
+    ["hotkey", "با دو بار Esc متوقف شد."],
+    ["user", "متوقفش کردی."],
+    ["declined", "متوقفش کردی."],
+    ["stale", "کار نیمه‌کاره ماند."],
+  ]),
+};
 
 // Sentences for the service's model, sent as `result` of the next step.
 const RESULT = {
@@ -86,19 +135,12 @@ const RESULT = {
   failed: "The action failed: ",
 };
 
-const END_TEXT = new Map([
-  ["max_steps", "به سقف این کار رسیدم و متوقف شدم."],
-  ["time", "وقت این کار تمام شد."],
-  ["hotkey", "با دو بار Esc متوقف شد."],
-  ["user", "متوقفش کردی."],
-  ["declined", "متوقفش کردی."],
-  ["stale", "کار نیمهکاره ماند."],
-]);
 
 const $ = (id) => document.getElementById(id);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const fa = (n) => new Intl.NumberFormat("fa-IR").format(n);
 const text = (v) => (v == null ? "" : String(v));
+const isRecord = (v) => v !== null && typeof v === "object" && !Array.isArray(v);
 // Native commands reject with the error text itself; page errors are Error objects.
 const errorText = (e) => (e instanceof Error ? e.message : text(e));
 
@@ -145,15 +187,18 @@ async function api(path, options = {}) {
   } catch {
     throw new ApiError(T.connect, 0);
   }
+  // Every record of the service is an object; any other body (not JSON, or JSON null, a
+  // number, a text, a list) counts as an empty one, so no reply is read as what it is not.
   let data;
   try {
     data = JSON.parse(await res.text());
   } catch {
     data = {};
   }
+  if (!isRecord(data)) data = {};
   if (!res.ok) {
-    const said = data && typeof data === "object" && typeof data.error === "string" ? data.error : "";
-    throw new ApiError(said || `خطای ${res.status} از سرور ولمار`, res.status);
+    const said = typeof data.error === "string" ? data.error : "";
+    throw new ApiError(said || T.httpError(res.status), res.status);
   }
   return data;
 }
@@ -260,28 +305,22 @@ function confirmText(a, el) {
   const name = text(el && el.name);
   const what = text(a.target) || name;
   if (a.type === "type") {
-    const lines = ["ولمار میخواهد این متن را تایپ کند:", "«" + text(a.text) + "»"];
-    if (what) lines.push("در: " + what);
+    const lines = [T.typeIntro, "«" + text(a.text) + "»"];
+    if (what) lines.push(T.typeIn + what);
     return lines.join("\n");
   }
   if (a.type === "key") {
-    return (
-      "ولمار میخواهد کلید " +
-      text(a.keys) +
-      " را بزند" +
-      (what ? " (" + what + ")" : "") +
-      ". ممکن است پیام یا فرم فرستاده شود."
-    );
+    return T.keyIntro + text(a.keys) + T.keyPress + (what ? " (" + what + ")" : "") + T.keyWarning;
   }
-  const lines = ["ولمار میخواهد " + describe(a)];
-  if (name && name !== text(a.target)) lines.push("(نام دکمه روی صفحه: «" + name + "»)");
-  lines.push("این کار ممکن است چیزی بفرستد، پرداخت کند یا پاک کند.");
+  const lines = [T.actionIntro + describe(a)];
+  if (name && name !== text(a.target)) lines.push(T.elementName(name));
+  lines.push(T.warning);
   return lines.join("\n");
 }
 
 async function ensureConsent() {
   if (store.get("consent")) return true;
-  const ok = await dialog({ title: "پیش از اولین کار با کامپیوتر", list: CONSENT, yes: "قبول دارم", no: "نه" });
+  const ok = await dialog({ title: T.consentTitle, list: T.consent, yes: T.agree, no: T.disagree });
   if (!ok) return false;
   store.set("consent", "1");
   return true;
@@ -293,25 +332,20 @@ function describe(a) {
   const on = a.target ? ": " + clip(a.target, 60) : "";
   switch (a.type) {
     case "click":
-      return "کلیک" + on;
     case "double_click":
-      return "دوبار کلیک" + on;
     case "right_click":
-      return "کلیک راست" + on;
     case "move":
-      return "حرکت موس" + on;
     case "drag":
-      return "کشیدن" + on;
-    case "type":
-      return "تایپ «" + clip(a.text, 40) + "»";
-    case "key":
-      return "کلید " + text(a.keys) + on;
     case "scroll":
-      return "اسکرول" + on;
+      return T[a.type] + on;
+    case "type":
+      return T.typing(clip(a.text, 40));
+    case "key":
+      return T.key + text(a.keys) + on;
     case "wait":
-      return "صبر میکنم صفحه آماده شود…";
+      return T.wait;
     default:
-      return "…";
+      return T.other;
   }
 }
 
@@ -379,7 +413,7 @@ async function startTask(goal) {
   for (let attempt = 1; ; attempt++) {
     const quote = await api("/api/v1/agent/quote");
     const body = { goal, max_steps: MAX_STEPS };
-    if (quote && typeof quote === "object" && "price_units" in quote) body.quoted_price_units = quote.price_units;
+    if ("price_units" in quote) body.quoted_price_units = quote.price_units;
     body.client = client;
     try {
       return await api("/api/v1/agent/tasks", { method: "POST", body });
@@ -413,7 +447,7 @@ async function loop(task, goal) {
       const shot = await invoke("capture");
       const blocked = blockedReason(shot);
       if (blocked) {
-        const go = await dialog({ title: "این قسمت با خودت", text: blocked, yes: "ادامه", no: "توقف" });
+        const go = await dialog({ title: T.yourPart, text: blocked, yes: T.goOn, no: T.stop });
         if (!go) {
           recordStop("user");
           break;
@@ -446,7 +480,7 @@ async function loop(task, goal) {
           outcome = { status: "failed", summary: e.message };
           break;
         }
-        const retry = await dialog({ title: "یک مشکل پیش آمد", text: e.message, yes: "دوباره امتحان کن", no: "توقف" });
+        const retry = await dialog({ title: T.problem, text: e.message, yes: T.retry, no: T.stop });
         if (!retry) {
           recordStop("error");
           break;
@@ -462,12 +496,12 @@ async function loop(task, goal) {
       if (S.paused) continue;
 
       const a = reply.action;
-      if (!a || typeof a !== "object") throw new Error(T.noAction);
+      if (!isRecord(a)) throw new Error(T.noAction);
       barText(describe(a));
 
       if (a.type === "ask_user") {
         report({ type: "status", text: T.question });
-        const answer = await dialog({ title: "یک سؤال", text: a.question, input: true, yes: "بفرست", no: "توقف" });
+        const answer = await dialog({ title: T.questionTitle, text: a.question, input: true, yes: T.send, no: T.stop });
         if (answer === false) {
           recordStop("user");
           break;
@@ -478,10 +512,10 @@ async function loop(task, goal) {
 
       if (a.type === "handover" || (a.type === "type" && shot.password_focused)) {
         const done = await dialog({
-          title: "این قسمت با خودت",
+          title: T.yourPart,
           text: text(a.message) || T.handoverDefault,
-          yes: "انجام دادم، ادامه",
-          no: "توقف",
+          yes: T.handedOver,
+          no: T.stop,
         });
         if (!done) {
           recordStop("user");
@@ -496,11 +530,11 @@ async function loop(task, goal) {
       if (needsConfirm(a, reply, shot, el)) {
         await invoke("remember_front").catch(() => {});
         const ok = await dialog({
-          title: "تأیید لازم است",
+          title: T.confirmTitle,
           text: confirmText(a, el),
           shot: { jpeg: shot.jpeg, w: shot.width, h: shot.height, a },
-          yes: "انجام بده",
-          no: "نه، انجام نده",
+          yes: T.doIt,
+          no: T.dontDoIt,
         });
         await invoke("restore_front").catch(() => {});
         if (S.stop) break;
@@ -532,12 +566,11 @@ async function loop(task, goal) {
     } catch {
       outcome = { status: "stopped" };
     }
-    if (!outcome || typeof outcome !== "object") outcome = {};
     if (earlier) outcome = { ...outcome, summary: earlier };
   }
   const status = outcome.status;
   const summary =
-    outcome.summary || END_TEXT.get(outcome.reason) || (status === "done" ? T.done : T.stopped);
+    outcome.summary || T.end.get(outcome.reason) || (status === "done" ? T.done : T.stopped);
   report({ type: "done", status, summary });
 }
 
@@ -562,7 +595,7 @@ async function run(goal, key) {
       report({ type: "error", text: errorText(e) });
       return;
     }
-    if (!task || typeof task !== "object" || task.id == null) {
+    if (task.id == null) {
       report({ type: "error", text: T.noTask });
       return;
     }

@@ -68,7 +68,7 @@ test("a whole task: actions go to perform as sent, results chain, newest three s
     { type: "status", text: "کلیک: دکمه باز کردن" },
     { type: "status", text: "تایپ «گزارش ماهانه»" },
     { type: "status", text: "اسکرول" },
-    { type: "status", text: "صبر میکنم صفحه آماده شود…" },
+    { type: "status", text: "صبر می‌کنم صفحه آماده شود…" },
     { type: "status", text: "کشیدن: پنجره" },
     last,
   ]);
@@ -101,7 +101,7 @@ test("consent: refused ends with one record and no service call; accepted is sto
   );
   const items = await A.page.$$eval("#dlg-list li", (l) => l.map((e) => e.textContent));
   assert.equal(items.length, 4);
-  assert.ok(items[0].startsWith("عکس صفحهات"));
+  assert.ok(items[0].startsWith("عکس صفحه‌ات"));
 
   // asked again, accepted this time: stored, and the third task asks nothing
   await env.control("script", { step: [ended({ status: "done" })] });
@@ -235,7 +235,7 @@ test("stop during the start countdown ends it at the next tick", async () => {
   }, { tick: 10 });
   assert.equal(shown, "«" + goal.slice(0, 40) + "…» · ۳… دستت را از موس و کیبورد بردار");
   await A.emit("stop-hotkey");
-  assert.equal(await A.barText(), "دارم متوقف میکنم…");
+  assert.equal(await A.barText(), "دارم متوقف می‌کنم…");
   const done = await A.closing();
   assert.deepEqual(done, { type: "done", status: "stopped", summary: "با دو بار Esc متوقف شد." });
   assert.deepEqual((await A.requests("stop")).map((r) => r.body), [{ reason: "hotkey" }]);
@@ -290,14 +290,14 @@ test("a blocked application in front: the guard again after each continue, no st
     await A.dialog("این قسمت با خودت");
     assert.equal(
       await A.page.textContent("#dlg-text"),
-      "پنجرهی جلو «KeePassXC.exe» است (مدیر رمز یا ترمینال) و ولمار از آن عکس نمیگیرد و به آن دست نمیزند. کارت را با آن تمام کن یا ببندش، بعد «ادامه» را بزن.",
+      "پنجره‌ی جلو «KeePassXC.exe» است (مدیر رمز یا ترمینال) و ولمار از آن عکس نمی‌گیرد و به آن دست نمی‌زند. کارت را با آن تمام کن یا ببندش، بعد «ادامه» را بزن.",
     );
     assert.equal((await A.requests("step")).length, 0);
     if (round === 2) await A.set({ front: { app: "chrome.exe", title: "درگاه پرداخت اینترنتی", password_focused: false } });
     await A.press("dlg-yes");
   }
   await A.dialog("این قسمت با خودت");
-  assert.ok((await A.page.textContent("#dlg-text")).startsWith("صفحهی جلو صفحهی بانک یا پرداخت است."));
+  assert.ok((await A.page.textContent("#dlg-text")).startsWith("صفحه‌ی جلو صفحه‌ی بانک یا پرداخت است."));
   await A.set({ front: { app: "chrome.exe", title: "Inbox", password_focused: false } });
   await A.press("dlg-yes");
   await A.closing();
@@ -331,7 +331,7 @@ test("a type action while a password field has the focus is handed over, whateve
   await A.dialog("این قسمت با خودت");
   assert.equal(
     await A.page.textContent("#dlg-text"),
-    "این قسمت رمز یا اطلاعات پرداخت است و ولمار آن را تایپ نمیکند. خودت واردش کن و بعد «ادامه» را بزن.",
+    "این قسمت رمز یا اطلاعات پرداخت است و ولمار آن را تایپ نمی‌کند. خودت واردش کن و بعد «ادامه» را بزن.",
   );
   assert.equal(await A.page.isVisible("#dlg-canvas"), false);
   assert.equal(await A.page.textContent("#dlg-yes"), "انجام دادم، ادامه");
@@ -382,7 +382,7 @@ test("the closing text: summary, else the end reason's text, else done or stoppe
     [{ status: "stopped", reason: "hotkey" }, "stopped", "با دو بار Esc متوقف شد."],
     [{ status: "stopped", reason: "user" }, "stopped", "متوقفش کردی."],
     [{ status: "done", reason: "declined" }, "done", "متوقفش کردی."],
-    [{ status: "stopped", reason: "stale" }, "stopped", "کار نیمهکاره ماند."],
+    [{ status: "stopped", reason: "stale" }, "stopped", "کار نیمه‌کاره ماند."],
     [{ status: "done", reason: "constructor" }, "done", "کار تمام شد."],
     [{ status: "paused" }, "paused", "کار متوقف شد."],
     [{ status: "stopped" }, "stopped", "کار متوقف شد."],
@@ -484,17 +484,54 @@ test("page errors: no action in a running reply, a failing capture; a failing pe
   assert.ok(done.summary.startsWith("خطای اپ: "), done.summary);
   assert.deepEqual((await A.requests("stop")).map((r) => r.body), [{ reason: "error" }]);
 
-  await A.set({ fail: { capture: "صفحهنمایشی پیدا نشد" } });
+  await A.set({ fail: { capture: "صفحه‌نمایشی پیدا نشد" } });
   await A.start();
   const done2 = await A.until("the second done", async () => (await A.reports()).filter((d) => d.type === "done")[1]);
-  assert.equal(done2.summary, "خطای اپ: صفحهنمایشی پیدا نشد");
+  assert.equal(done2.summary, "خطای اپ: صفحه‌نمایشی پیدا نشد");
   await A.closing();
 
-  await A.set({ fail: { perform: "کلید «hyper» را نمیشناسم", report: "no main window" } });
+  await A.set({ fail: { perform: "کلید «hyper» را نمی‌شناسم", report: "no main window" } });
   await env.control("script", { step: [running({ type: "key", keys: "hyper" }), ended({ status: "done" })] });
   await A.start();
   await A.until("the clean-up", async () => (await A.requests("step")).length === 3 && !(await A.eval(() => S.busy)));
   const last = (await A.requests("step")).at(-1).body;
-  assert.equal(last.result, "The action failed: کلید «hyper» را نمیشناسم");
+  assert.equal(last.result, "The action failed: کلید «hyper» را نمی‌شناسم");
+  await A.finish();
+});
+
+test("replies that are not records: read as empty ones, never as the browser's error text", async () => {
+  const appError = { type: "done", status: "stopped", summary: "خطای اپ: پاسخ سرویس کاری برای انجام نداشت" };
+  const noStatus = { type: "done", summary: "کار متوقف شد." };
+  const noTask = { type: "error", text: "شروع نشد؛ دوباره بفرست." };
+  const cases = [
+    // a step reply that is no object ends the task like one without status: no stop call
+    ...["null", "[]", "7", '"running"', "true"].map((raw) => [{ step: [{ raw }] }, noStatus, []]),
+    // a running reply whose action is no object is a malformed reply
+    ...[null, [], "click", 5].map((action) => [{ step: [{ body: { status: "running", action } }] }, appError, ["error"]]),
+    // the stop reply after a failed step
+    [{ step: [{ body: { status: "failed" } }], stop: [{ raw: "null" }] }, noStatus, ["user"]],
+    [{ step: [{ body: { status: "failed", summary: "نشد." } }], stop: [{ raw: "[]" }] }, { type: "done", summary: "نشد." }, ["user"]],
+    // error bodies that are no object, or whose error is no text
+    [{ step: [{ status: 401, raw: "null" }] }, { type: "done", status: "stopped", summary: "خطای 401 از سرور ولمار" }, ["error"]],
+    [{ step: [{ status: 404, raw: '["x"]' }] }, { type: "done", status: "stopped", summary: "خطای 404 از سرور ولمار" }, ["error"]],
+    [{ step: [{ status: 403, body: { error: { text: "x" } } }] }, { type: "done", status: "stopped", summary: "خطای 403 از سرور ولمار" }, ["error"]],
+    [{ quote: [{ status: 402, raw: "null" }] }, { type: "error", text: "خطای 402 از سرور ولمار" }, []],
+    // the quote and the creation
+    [{ quote: [{ raw: "null" }], step: [{ body: { status: "done" } }] }, { type: "done", status: "done", summary: "کار تمام شد." }, []],
+    [{ quote: [{ raw: "[120]" }], step: [{ body: { status: "done" } }] }, { type: "done", status: "done", summary: "کار تمام شد." }, []],
+    ...["[]", "42", '"task-1"', '{"id":null}'].map((raw) => [{ create: [{ raw }] }, noTask, []]),
+  ];
+  const A = await openAgent(env);
+  for (const [script, closing, stops] of cases) {
+    const what = JSON.stringify(script);
+    await env.control("reset", {});
+    await env.control("config", { allowOrigins: [env.pages.url] });
+    await env.control("script", script);
+    await A.start();
+    assert.deepEqual(await A.closing(), closing, what);
+    assert.deepEqual((await A.requests("stop")).map((r) => r.body.reason), stops, what);
+    const create = await A.requests("create");
+    if (script.quote && !script.quote[0].status) assert.equal("quoted_price_units" in create[0].body, false, what);
+  }
   await A.finish();
 });

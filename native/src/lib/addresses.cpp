@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "lib/context.hpp"
+#include "lib/texts.hpp"
 #include "platform/system_opener.hpp"
 
 namespace velmar {
@@ -28,7 +29,7 @@ bool is_allowed_url(std::string_view url, std::string_view service_origin) {
 
 Reply open_url(CommandContext& ctx, const std::string& url) {
   if (!is_allowed_url(url, ctx.app.state<ServiceOrigin>().origin)) {
-    return std::unexpected(std::string("آدرس مجاز نیست"));
+    return std::unexpected(kAddressText);
   }
   if (auto opened = ctx.platform.opener->open_with_system(url); !opened) {
     return std::unexpected(std::move(opened.error()));

@@ -6,6 +6,7 @@
 
 #include "lib/credentials.hpp"
 #include "lib/state.hpp"
+#include "lib/texts.hpp"
 #include "lib/utf8.hpp"
 #include "platform/clock.hpp"
 #include "platform/foreground.hpp"
@@ -14,8 +15,6 @@ namespace velmar {
 
 namespace {
 
-constexpr std::string_view kGoalText = "کار را کوتاه و روشن بنویس";
-constexpr std::string_view kKeyText = "کلید نامعتبر است";
 constexpr size_t kGoalMin = 3;
 constexpr size_t kGoalMax = 2000;
 
@@ -65,8 +64,8 @@ LogicalRect logical_rect(const shell::Monitor& m) {
 Reply agent_start(CommandContext& ctx, const std::string& goal, const std::string& key) {
   const auto trimmed = trim_white_space(goal);
   const auto count = count_scalar_values(trimmed);
-  if (count < kGoalMin || count > kGoalMax) return std::unexpected(std::string(kGoalText));
-  if (!is_valid_api_key(key)) return std::unexpected(std::string(kKeyText));
+  if (count < kGoalMin || count > kGoalMax) return std::unexpected(kGoalText);
+  if (!is_valid_api_key(key)) return std::unexpected(kKeyText);
   Json payload = Json::object();
   payload["goal"] = std::string(trimmed);
   payload["key"] = key;

@@ -8,6 +8,7 @@
 
 #include "lib/command_context.hpp"
 #include "lib/state.hpp"
+#include "lib/texts.hpp"
 #include "platform/screen_capture.hpp"
 
 namespace velmar {
@@ -38,7 +39,6 @@ struct CaptureReply {
 
 inline constexpr uint32_t kWidestUnreduced = 1280;
 inline constexpr int kJpegQuality = 72;
-inline const std::string kNoMonitorText = "صفحه\u200cنمایشی پیدا نشد";
 
 // The screenshot command.
 Reply capture(CommandContext& ctx);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "lib/grants.hpp"
+#include "lib/texts.hpp"
 
 #ifndef VELMAR_DEFAULT_SERVICE_ORIGIN
 #define VELMAR_DEFAULT_SERVICE_ORIGIN "https://velmar.ai"
@@ -84,7 +85,7 @@ shell::WindowConfig main_window_config() {
   shell::WindowConfig w;
   w.label = "main";
   w.url = "index.html";
-  w.title = "ولمار";
+  w.title = kWindowTitle;
   w.width = 1180;
   w.height = 780;
   w.min_width = 760;
@@ -105,7 +106,7 @@ shell::WindowConfig agent_window_config() {
   shell::WindowConfig w;
   w.label = "agent";
   w.url = "agent.html";
-  w.title = "ولمار";
+  w.title = kWindowTitle;
   w.width = 520;
   w.height = 60;
   w.center = false;

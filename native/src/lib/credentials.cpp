@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "lib/context.hpp"
+#include "lib/texts.hpp"
 #include "platform/credential_store.hpp"
 
 namespace velmar {
@@ -33,7 +34,7 @@ Reply key_get(CommandContext& ctx) {
 }
 
 Reply key_set(CommandContext& ctx, const std::string& key) {
-  if (!is_valid_api_key(key)) return std::unexpected(std::string("کلید نامعتبر است"));
+  if (!is_valid_api_key(key)) return std::unexpected(kKeyText);
   auto entry = ctx.platform.credentials->open_entry(kIdentifier, kCredentialUser);
   if (!entry) return std::unexpected(std::move(entry.error()));
   if (auto written = ctx.platform.credentials->write(*entry, key); !written) {

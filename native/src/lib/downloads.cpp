@@ -14,6 +14,7 @@
 
 #include "lib/base64.hpp"
 #include "lib/errors.hpp"
+#include "lib/texts.hpp"
 #include "lib/utf8.hpp"
 #include "platform/system_opener.hpp"
 #include "platform/user_folders.hpp"
@@ -122,7 +123,7 @@ Reply save_download(CommandContext& ctx, const std::string& name, const std::str
   for (;;) {
     auto path = unique_download_path(*folder, file_name);
     if (!path) {
-      return std::unexpected(std::string("نام آزادی برای فایل در پوشهی Downloads پیدا نشد"));
+      return std::unexpected(kNoFreeNameText);
     }
     auto written = write_new_file(*path, *bytes);
     if (!written) return std::unexpected(std::move(written.error()));

@@ -10,6 +10,7 @@
 
 #include "lib/keys.hpp"
 #include "lib/screen_map.hpp"
+#include "lib/texts.hpp"
 #include "lib/watcher.hpp"
 #include "platform/clock.hpp"
 #include "platform/input.hpp"
@@ -207,7 +208,7 @@ std::expected<std::string, std::string> perform_action(InputDevice& input, Clock
 
 Reply perform(CommandContext& ctx, const Action& action) {
   const auto geometry = ctx.state.capture_geometry.get();
-  if (!geometry) return std::unexpected(std::string("هنوز عکسی از صفحه گرفته نشده"));
+  if (!geometry) return std::unexpected(kNoScreenshotText);
   if (!ctx.platform.input || !ctx.platform.clock) {
     return std::unexpected(input_failed_text("no input facility on this desktop"));
   }

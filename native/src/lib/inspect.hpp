@@ -1,11 +1,10 @@
 #pragma once
 
 #include "lib/command_context.hpp"
+#include "lib/texts.hpp"
 #include "platform/accessibility.hpp"
 
 namespace velmar {
-
-inline const std::string kNoScreenshotText = "هنوز عکسی از صفحه گرفته نشده";
 
 // The element under a screenshot point, and the permission request.
 Reply inspect(CommandContext& ctx, int32_t x, int32_t y);

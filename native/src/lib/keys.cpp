@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "lib/texts.hpp"
 #include "lib/utf8.hpp"
 
 namespace velmar {
@@ -63,12 +64,12 @@ std::expected<std::vector<InputKey>, std::string> parse_key_combo(std::string_vi
     const auto part = keys.substr(start, end - start);
     if (!part.empty()) {
       auto key = parse_key(part);
-      if (!key) return std::unexpected("کلید ناشناخته: " + std::string(part));
+      if (!key) return std::unexpected(kUnknownKeyText + std::string(part));
       out.push_back(*key);
     }
     start = end + 1;
   }
-  if (out.empty()) return std::unexpected(std::string("کلیدی داده نشد"));
+  if (out.empty()) return std::unexpected(kNoKeysText);
   return out;
 }
 

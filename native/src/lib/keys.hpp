@@ -53,8 +53,8 @@ struct InputKey {
 // A key name ("ctrl", "f5") or a single character; nothing for any other text.
 std::optional<InputKey> parse_key(std::string_view name);
 
-// "ctrl+shift+t" -> the keys in order, the main key last; or "کلید ناشناخته: {part}" /
-// "کلیدی داده نشد".
+// "ctrl+shift+t" -> the keys in order, the main key last; or kUnknownKeyText followed by the
+// unknown part / kNoKeysText.
 std::expected<std::vector<InputKey>, std::string> parse_key_combo(std::string_view keys);
 
 // The one Unicode scalar value of a UTF-8 text of exactly one character; nothing otherwise.

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "lib/agent_bridge.hpp"
+#include "lib/texts.hpp"
 
 namespace velmar {
 
@@ -19,7 +20,7 @@ shell::WindowConfig bar_config(std::string_view label, double x, double y, doubl
   shell::WindowConfig c;
   c.label = std::string(label);
   c.url = "frame.html";
-  c.title = "ولمار";
+  c.title = kWindowTitle;
   c.width = width;
   c.height = height;
   c.x = x;

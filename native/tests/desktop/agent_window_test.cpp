@@ -342,7 +342,8 @@ TEST_F(AgentTask, ATaskMeetsEveryDialogAndEndsCleanly) {
 
   wait_dialog("این قسمت با خودت");
   EXPECT_EQ(agent_js("return document.getElementById('dlg-text').textContent;"),
-            "صفحهی جلو صفحهی بانک یا پرداخت است. ولمار پرداخت انجام نمیدهد؛ خودت تمامش کن یا "
+            "صفحه\u200cی جلو صفحه\u200cی بانک یا پرداخت است. ولمار پرداخت انجام نمی\u200cدهد؛ خودت "
+            "تمامش کن یا "
             "ببندش، بعد «ادامه» را بزن.");
   pictures("guard");
   gtk_widget_destroy(payment);
@@ -354,9 +355,10 @@ TEST_F(AgentTask, ATaskMeetsEveryDialogAndEndsCleanly) {
   press("dlg-yes");
 
   wait_dialog("این قسمت با خودت");
-  EXPECT_EQ(agent_js("return document.getElementById('dlg-text').textContent;"),
-            "این قسمت رمز یا اطلاعات پرداخت است و ولمار آن را تایپ نمیکند. خودت واردش کن و بعد "
-            "«ادامه» را بزن.");
+  EXPECT_EQ(
+      agent_js("return document.getElementById('dlg-text').textContent;"),
+      "این قسمت رمز یا اطلاعات پرداخت است و ولمار آن را تایپ نمی\u200cکند. خودت واردش کن و بعد "
+      "«ادامه» را بزن.");
   pictures("handover");
   press("dlg-yes");
 

@@ -198,7 +198,7 @@ TEST_F(SaveDownload, AllNumbersTakenWritesNothing) {
   touch(downloads / "x.png");
   for (int n = 2; n <= 999; ++n) touch(downloads / ("x (" + std::to_string(n) + ").png"));
   EXPECT_EQ(save("x.png"),
-            std::unexpected(std::string("نام آزادی برای فایل در پوشهی Downloads پیدا نشد")));
+            std::unexpected(std::string("نام آزادی برای فایل در پوشه\u200cی Downloads پیدا نشد")));
   EXPECT_EQ(names_in(downloads).size(), 999u);
   EXPECT_EQ(read_file(downloads / "x.png"), "old");
   EXPECT_EQ(read_file(downloads / "x (999).png"), "old");
