@@ -2,8 +2,9 @@
 // and kept for this user on this machine. The secret is stored as UTF-16, as the
 // Credential Manager shows generic passwords.
 
-#include <wincred.h>
 #include <windows.h>
+
+#include <wincred.h>
 
 #include <cstring>
 #include <memory>
@@ -54,10 +55,7 @@ class CredentialManagerStore final : public CredentialStore {
  public:
   std::expected<CredentialEntry, std::string> open_entry(std::string_view service,
                                                          std::string_view user) override {
-    if (service.empty() || user.empty()) {
-      return std::unexpected(std::string("a credential needs a service and a user name"));
-    }
-    return CredentialEntry{std::string(service), std::string(user)};
+    return credential_entry(service, user);
   }
 
   std::expected<std::string, CredentialError> read(const CredentialEntry& entry) override {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/monitor_table.hpp"
 #include "platform/screen_capture.hpp"
 #include "platform/windows/wide_text.hpp"
 #include "platform/windows/win_handles.hpp"
@@ -35,12 +36,6 @@ class PhysicalPixels {
 
  private:
   DPI_AWARENESS_CONTEXT old_;
-};
-
-struct MonitorRect {
-  int32_t x = 0, y = 0;
-  uint32_t width = 0, height = 0;
-  bool primary = false;
 };
 
 std::string failed(std::string_view what) {
@@ -72,36 +67,27 @@ class GdiScreenCapture final : public ScreenCapture {
                        static_cast<uint32_t>(std::max<LONG>(r.bottom - r.top, 0)),
                        (info.dwFlags & MONITORINFOF_PRIMARY) != 0});
     }
-    monitors_ = std::move(found);
-    std::vector<MonitorId> ids(monitors_.size());
-    for (MonitorId i = 0; i < ids.size(); ++i) ids[i] = i;
-    return ids;
+    return monitors_.replace(std::move(found));
   }
 
   std::expected<bool, std::string> monitor_is_primary(MonitorId m) override {
     std::lock_guard lock(mu_);
-    auto rect = find(m);
-    if (!rect) return std::unexpected(rect.error());
-    return rect->primary;
+    return monitors_.is_primary(m);
   }
 
   std::expected<MonitorPoint, std::string> monitor_position(MonitorId m) override {
     std::lock_guard lock(mu_);
-    auto rect = find(m);
-    if (!rect) return std::unexpected(rect.error());
-    return MonitorPoint{rect->x, rect->y};
+    return monitors_.position(m);
   }
 
   std::expected<MonitorSize, std::string> monitor_size(MonitorId m) override {
     std::lock_guard lock(mu_);
-    auto rect = find(m);
-    if (!rect) return std::unexpected(rect.error());
-    return MonitorSize{rect->width, rect->height};
+    return monitors_.size(m);
   }
 
   std::expected<RgbaImage, std::string> capture_monitor(MonitorId m) override {
     std::lock_guard lock(mu_);
-    auto rect = find(m);
+    auto rect = monitors_.find(m);
     if (!rect) return std::unexpected(rect.error());
     if (rect->width == 0 || rect->height == 0 || rect->width > INT32_MAX ||
         rect->height > INT32_MAX) {
@@ -151,13 +137,8 @@ class GdiScreenCapture final : public ScreenCapture {
     }
   }
 
-  std::expected<MonitorRect, std::string> find(MonitorId m) const {
-    if (m >= monitors_.size()) return std::unexpected("the monitor is no longer there");
-    return monitors_[m];
-  }
-
   std::mutex mu_;
-  std::vector<MonitorRect> monitors_;
+  MonitorTable monitors_;
 };
 
 }  // namespace

@@ -2,10 +2,11 @@
 // Explorer. The shell's calls want COM on the calling thread: initialised for each call
 // and left as it was found.
 
+#include <windows.h>
+
 #include <objbase.h>
 #include <shellapi.h>
 #include <shlobj.h>
-#include <windows.h>
 
 #include <memory>
 #include <system_error>

@@ -4,9 +4,10 @@
 // definition, after IUnknown's three. Slots the program never calls are placeholders of
 // the right count; only the calls we make carry their real signatures.
 
+#include <windows.h>
+
 #include <oleauto.h>
 #include <unknwn.h>
-#include <windows.h>
 
 #include "platform/accessibility.hpp"
 

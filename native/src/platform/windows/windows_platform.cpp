@@ -17,4 +17,8 @@ Platform make_windows_platform() {
   return p;
 }
 
+Platform make_platform() {
+  return make_windows_platform();
+}
+
 }  // namespace velmar

@@ -1,7 +1,8 @@
 #include "shell/windows/process.hpp"
 
-#include <shellapi.h>
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include "platform/windows/wide_text.hpp"
 #include "platform/windows/win_handles.hpp"

@@ -1,7 +1,8 @@
 #include "shell/windows/single_instance.hpp"
 
-#include <sddl.h>
 #include <windows.h>
+
+#include <sddl.h>
 
 #include <fmt/format.h>
 
