@@ -2,9 +2,8 @@
 # portable code, the Windows backends and their tests, run under Wine (scripts/test-windows).
 #
 # Not built here: no MinGW packages exist for Brotli, libjpeg-turbo or a web view
-# (WebView2 has no SDK or runtime here), so the embedded pages, the JPEG encoding, the
-# commands that need them, the window framework's web-view backend and the executable
-# itself are left out.
+# (WebView2 has no SDK or runtime here), so the embedded pages, the JPEG encoding and the
+# window framework's web-view backend are left out, and the executable is not linked.
 
 set(NATIVE ${CMAKE_SOURCE_DIR}/native)
 
