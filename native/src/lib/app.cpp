@@ -38,7 +38,7 @@ void run_app() {
       .deep_link({std::string(kUrlScheme)})
       .opener(true);
   builder.manage(std::make_shared<AppState>());
-  builder.manage(std::make_shared<Platform>(make_linux_platform()));
+  builder.manage(std::make_shared<Platform>(make_platform()));
   builder.manage(std::make_shared<shell::TaskPools>());
   builder.setup_hook(setup_app).invoke_handler(dispatch_command);
 

@@ -1,11 +1,7 @@
 #include "lib/downloads.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -14,6 +10,7 @@
 
 #include "lib/base64.hpp"
 #include "lib/errors.hpp"
+#include "lib/new_file.hpp"
 #include "lib/texts.hpp"
 #include "lib/utf8.hpp"
 #include "platform/system_opener.hpp"
@@ -30,38 +27,6 @@ constexpr int kLastNumber = 999;
 bool path_exists(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
-}
-
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
-enum class Written { ok, taken };
-
-// Creates the file (never replacing one) and writes every byte.
-std::expected<Written, std::string> write_new_file(const std::filesystem::path& path,
-                                                   const std::vector<uint8_t>& bytes) {
-  FdCloser file{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
-  if (file.fd < 0) {
-    if (errno == EEXIST) return Written::taken;
-    return std::unexpected(io_error_text(std::error_code(errno, std::system_category())));
-  }
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error_text(std::error_code(errno, std::system_category())));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(file.release()) != 0)
-    return std::unexpected(io_error_text(std::error_code(errno, std::system_category())));
-  return Written::ok;
 }
 
 }  // namespace
@@ -86,7 +51,7 @@ std::string clean_file_name(std::string_view text, size_t limit) {
 
 std::optional<std::filesystem::path> unique_download_path(const std::filesystem::path& folder,
                                                           std::string_view file_name) {
-  auto p = folder / file_name;
+  auto p = folder / utf8_path(file_name);
   if (!path_exists(p)) return p;
 
   std::string_view stem = file_name;
@@ -101,7 +66,7 @@ std::optional<std::filesystem::path> unique_download_path(const std::filesystem:
     stem = {};
   }
   for (int n = kFirstNumber; n <= kLastNumber; ++n) {
-    auto candidate = folder / fmt::format("{} ({}){}", stem, n, extension);
+    auto candidate = folder / utf8_path(fmt::format("{} ({}){}", stem, n, extension));
     if (!path_exists(candidate)) return candidate;
   }
   return std::nullopt;
@@ -126,10 +91,10 @@ Reply save_download(CommandContext& ctx, const std::string& name, const std::str
       return std::unexpected(kNoFreeNameText);
     }
     auto written = write_new_file(*path, *bytes);
-    if (!written) return std::unexpected(std::move(written.error()));
+    if (!written) return std::unexpected(io_error_text(written.error()));
     if (*written == Written::taken) continue;
     (void)ctx.platform.opener->reveal_in_file_manager(*path);
-    return Json(to_valid_utf8(path->string()));
+    return Json(to_valid_utf8(path_utf8(*path)));
   }
 }
 

@@ -25,6 +25,15 @@ struct CredentialError {
   std::string text;  // display text
 };
 
+// The entry for a service and user, as every store names it; both must be given.
+inline std::expected<CredentialEntry, std::string> credential_entry(std::string_view service,
+                                                                    std::string_view user) {
+  if (service.empty() || user.empty()) {
+    return std::unexpected(std::string("a credential needs a service and a user name"));
+  }
+  return CredentialEntry{std::string(service), std::string(user)};
+}
+
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;

@@ -31,5 +31,8 @@ struct Platform {
 
 // The real facilities of this desktop.
 Platform make_linux_platform();
+// The real facilities of the desktop the build targets: defined by the backend that the
+// build links (linux/, windows/), so the program names no backend.
+Platform make_platform();
 
 }  // namespace velmar

@@ -21,4 +21,8 @@ Platform make_linux_platform() {
   return p;
 }
 
+Platform make_platform() {
+  return make_linux_platform();
+}
+
 }  // namespace velmar

@@ -51,10 +51,7 @@ class SecretServiceStore final : public CredentialStore {
  public:
   std::expected<CredentialEntry, std::string> open_entry(std::string_view service,
                                                          std::string_view user) override {
-    if (service.empty() || user.empty()) {
-      return std::unexpected(std::string("a credential needs a service and a user name"));
-    }
-    return CredentialEntry{std::string(service), std::string(user)};
+    return credential_entry(service, user);
   }
 
   std::expected<std::string, CredentialError> read(const CredentialEntry& entry) override {

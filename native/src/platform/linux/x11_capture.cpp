@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/linux/x11_handles.hpp"
+#include "platform/monitor_table.hpp"
 #include "platform/screen_capture.hpp"
 
 namespace velmar {
@@ -19,12 +20,6 @@ namespace velmar {
 namespace {
 
 constexpr const char* kNoDisplay = "the display cannot be reached";
-
-struct MonitorRect {
-  int32_t x = 0, y = 0;
-  uint32_t width = 0, height = 0;
-  bool primary = false;
-};
 
 // A shared-memory segment attached to us and to the X server, kept for the next picture.
 struct ShmSegment {
@@ -70,36 +65,27 @@ class X11ScreenCapture : public ScreenCapture {
       found.push_back(
           {0, 0, display_->screen->width_in_pixels, display_->screen->height_in_pixels, false});
     }
-    monitors_ = std::move(found);
-    std::vector<MonitorId> ids(monitors_.size());
-    for (MonitorId i = 0; i < ids.size(); ++i) ids[i] = i;
-    return ids;
+    return monitors_.replace(std::move(found));
   }
 
   std::expected<bool, std::string> monitor_is_primary(MonitorId m) override {
     std::lock_guard lock(mu_);
-    auto rect = find(m);
-    if (!rect) return std::unexpected(rect.error());
-    return rect->primary;
+    return monitors_.is_primary(m);
   }
 
   std::expected<MonitorPoint, std::string> monitor_position(MonitorId m) override {
     std::lock_guard lock(mu_);
-    auto rect = find(m);
-    if (!rect) return std::unexpected(rect.error());
-    return MonitorPoint{rect->x, rect->y};
+    return monitors_.position(m);
   }
 
   std::expected<MonitorSize, std::string> monitor_size(MonitorId m) override {
     std::lock_guard lock(mu_);
-    auto rect = find(m);
-    if (!rect) return std::unexpected(rect.error());
-    return MonitorSize{rect->width, rect->height};
+    return monitors_.size(m);
   }
 
   std::expected<RgbaImage, std::string> capture_monitor(MonitorId m) override {
     std::lock_guard lock(mu_);
-    auto rect = find(m);
+    auto rect = monitors_.find(m);
     if (!rect) return std::unexpected(rect.error());
     if (!connect()) return std::unexpected(kNoDisplay);
     if (rect->width == 0 || rect->height == 0) return std::unexpected("the monitor has no pixels");
@@ -221,17 +207,12 @@ class X11ScreenCapture : public ScreenCapture {
     return true;
   }
 
-  std::expected<MonitorRect, std::string> find(MonitorId m) const {
-    if (m >= monitors_.size()) return std::unexpected("the monitor is no longer there");
-    return monitors_[m];
-  }
-
   std::mutex mu_;
   std::optional<x11::Display> display_;
   std::unique_ptr<ShmSegment> segment_;  // after display_: detached before it closes
   bool randr_ = false;
   bool shm_available_ = false;
-  std::vector<MonitorRect> monitors_;
+  MonitorTable monitors_;
 };
 
 }  // namespace

@@ -14,13 +14,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "shell/json.hpp"
-
 namespace velmar::shell::gtk {
 
 namespace {
-
-constexpr uint32_t kMaxMessage = 1 << 20;
 
 std::string errno_text(std::string_view what) {
   return fmt::format("{}: {}", what, std::strerror(errno));
@@ -99,32 +95,6 @@ std::expected<std::string, std::string> instance_folder() {
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text(dir));
   if (auto ok = check_private_folder(dir); !ok) return std::unexpected(ok.error());
   return dir;
-}
-
-std::string encode_hand_over(const HandOver& hand) {
-  JsonIn body = {{"args", hand.args}, {"cwd", hand.cwd}};
-  const std::string text = body.dump(-1, ' ', false, JsonIn::error_handler_t::replace);
-  const auto size = static_cast<uint32_t>(text.size());
-  std::string out(4, '\0');
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((size >> (8 * i)) & 0xff);
-  return out + text;
-}
-
-std::expected<HandOver, std::string> decode_hand_over(const std::string& body) {
-  const JsonIn j = JsonIn::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::unexpected("the hand-over is not JSON");
-  const auto args = j.find("args");
-  const auto cwd = j.find("cwd");
-  if (args == j.end() || !args->is_array() || cwd == j.end() || !cwd->is_string()) {
-    return std::unexpected("the hand-over lacks its arguments or folder");
-  }
-  HandOver hand;
-  for (const auto& a : *args) {
-    if (!a.is_string()) return std::unexpected("an argument of the hand-over is not a text");
-    hand.args.push_back(a.get<std::string>());
-  }
-  hand.cwd = cwd->get<std::string>();
-  return hand;
 }
 
 SingleInstance::SingleInstance(std::string socket_path, Fd lock, Fd listener)
@@ -207,7 +177,7 @@ void SingleInstance::serve_loop(Deliver deliver) {
     uint32_t size = 0;
     for (int i = 0; i < 4; ++i)
       size |= static_cast<uint32_t>(static_cast<uint8_t>(head[i])) << (8 * i);
-    if (size > kMaxMessage) continue;
+    if (size > kMaxHandOver) continue;
     std::string body(size, '\0');
     if (!read_all(conn->get(), body.data(), size, deadline)) continue;
     auto hand = decode_hand_over(body);

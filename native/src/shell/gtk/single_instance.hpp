@@ -14,13 +14,11 @@
 #include <vector>
 
 #include "shell/gtk/fd.hpp"
+#include "shell/hand_over.hpp"
 
 namespace velmar::shell::gtk {
 
-struct HandOver {
-  std::vector<std::string> args;
-  std::string cwd;
-};
+using shell::HandOver;
 
 // The folder the guard's files live in: $XDG_RUNTIME_DIR, or a private folder in /tmp.
 std::expected<std::string, std::string> instance_folder();
@@ -58,8 +56,7 @@ class SingleInstance {
   std::thread thread_;
 };
 
-// Wire form of a hand-over (length-prefixed JSON); exposed for the tests.
-std::string encode_hand_over(const HandOver& hand);
-std::expected<HandOver, std::string> decode_hand_over(const std::string& body);
+using shell::decode_hand_over;
+using shell::encode_hand_over;
 
 }  // namespace velmar::shell::gtk

@@ -1,0 +1,64 @@
+# The Windows part of the build, chosen by the MinGW-w64 toolchain file: the program's
+# portable code, the Windows backends and their tests, run under Wine (scripts/test-windows).
+#
+# Not built here: no MinGW packages exist for Brotli, libjpeg-turbo or a web view
+# (WebView2 has no SDK or runtime here), so the embedded pages, the JPEG encoding and the
+# window framework's web-view backend are left out, and the executable is not linked.
+
+set(NATIVE ${CMAKE_SOURCE_DIR}/native)
+
+add_compile_options(-Wall -Wextra -Wpedantic)
+if(VELMAR_WERROR)
+  add_compile_options(-Werror)
+endif()
+add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00
+  FMT_HEADER_ONLY)
+# One self-contained executable: Wine then needs no MinGW runtime DLLs beside it.
+add_link_options(-static)
+
+# fmt and nlohmann-json are header-only here; only their folders of the host's headers are
+# put on the path, never the host's whole include folder.
+set(HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
+file(MAKE_DIRECTORY ${HOST_HEADERS})
+foreach(dir fmt nlohmann)
+  if(NOT EXISTS ${HOST_HEADERS}/${dir})
+    file(CREATE_LINK /usr/include/${dir} ${HOST_HEADERS}/${dir} SYMBOLIC)
+  endif()
+endforeach()
+add_library(host_headers INTERFACE)
+target_include_directories(host_headers SYSTEM INTERFACE ${HOST_HEADERS})
+
+find_package(Threads REQUIRED)
+
+# The program's code without the two files that need Brotli and libjpeg-turbo, and with
+# the Windows new-file step (platform/windows/) in place of the POSIX one. Objects that
+# call into the missing files are compiled but never linked into a Windows executable.
+set(WINDOWS_EXCLUDED assets.cpp image.cpp new_file_posix.cpp)
+file(GLOB LIB_SOURCES CONFIGURE_DEPENDS ${NATIVE}/src/lib/*.cpp)
+foreach(name ${WINDOWS_EXCLUDED})
+  list(REMOVE_ITEM LIB_SOURCES ${NATIVE}/src/lib/${name})
+endforeach()
+file(GLOB SHELL_SOURCES CONFIGURE_DEPENDS ${NATIVE}/src/shell/*.cpp)
+add_library(velmar_program STATIC ${SHELL_SOURCES} ${LIB_SOURCES})
+target_include_directories(velmar_program PUBLIC ${NATIVE}/src)
+target_link_libraries(velmar_program PUBLIC host_headers Threads::Threads)
+
+# The Windows backends: the desktop facilities and the framework's single instance and
+# scheme registration.
+file(GLOB_RECURSE WINDOWS_SOURCES CONFIGURE_DEPENDS ${NATIVE}/src/platform/windows/*.cpp
+  ${NATIVE}/src/shell/windows/*.cpp)
+add_library(velmar_windows STATIC ${WINDOWS_SOURCES})
+target_link_libraries(velmar_windows PUBLIC velmar_program user32 gdi32 advapi32 shell32 ole32
+  oleaut32 uuid)
+
+# GoogleTest from Debian's sources, built with this toolchain.
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+
+enable_testing()
+file(GLOB WINDOWS_TESTS CONFIGURE_DEPENDS ${NATIVE}/tests/windows/*.cpp)
+add_executable(windows_tests ${WINDOWS_TESTS})
+target_include_directories(windows_tests PRIVATE ${NATIVE}/tests)
+target_link_libraries(windows_tests PRIVATE velmar_windows GTest::gtest GTest::gmock)
+add_test(NAME windows_tests COMMAND windows_tests)
