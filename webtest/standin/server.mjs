@@ -17,7 +17,8 @@
 // without an answer), stream, cut, gap_ms}. `stream` sends an event stream piece by piece: a
 // list of texts, each one network piece, with {hold} or {delay_ms} entries between them;
 // `cut` re-cuts the joined texts at byte offsets (a list) or every n bytes (a number), so a
-// character may be split across pieces; `gap_ms` pauses between pieces. The routes answer
+// character may be split across pieces (the {hold} and {delay_ms} entries are then dropped);
+// `gap_ms` pauses between pieces (5 ms when absent). The routes answer
 // with the same Reply records. A route without queued replies answers by itself, and so
 // does one whose reply has only `delay_ms` or `hold`. Route names: see routes/*.mjs.
 import http from "node:http";
@@ -80,7 +81,7 @@ function parseJson(text) {
 const pause = (ms) => new Promise((ok) => setTimeout(ok, ms));
 
 // The pieces of a stream reply: texts as given, or the joined texts re-cut at byte offsets.
-function pieces(r) {
+export function streamPieces(r) {
   const items = r.stream.map((p) => (typeof p === "string" ? Buffer.from(p, "utf8") : p));
   if (r.cut === undefined) return items;
   const all = Buffer.concat(items.filter(Buffer.isBuffer));
@@ -178,14 +179,16 @@ export async function startStandin({ port = 0, host = "127.0.0.1", allowOrigins 
   async function stream(res, r) {
     head(res, r.status ?? 200, "text/event-stream; charset=utf-8", { "Cache-Control": "no-cache", ...r.headers });
     res.flushHeaders();
+    res.socket?.setNoDelay(true);
     let first = true;
-    for (const p of pieces(r)) {
+    for (const p of streamPieces(r)) {
       if (res.destroyed) return;
       if (!Buffer.isBuffer(p)) {
         await wait(p);
         continue;
       }
-      if (!first && r.gap_ms) await pause(r.gap_ms);
+      // A short pause by default, so that pieces reach the client as pieces.
+      if (!first) await pause(r.gap_ms ?? 5);
       first = false;
       if (res.destroyed) return;
       res.write(p);
