@@ -596,7 +596,7 @@ async function wire() {
 // --- media ---
 
 function modelOf(kind, id) {
-  return S.models[kind].find((m) => m.id === id) || null;
+  return S.models[kind].find((m) => String(m.id ?? "") === id) || null;
 }
 
 async function loadModels() {
@@ -709,7 +709,7 @@ async function make(kind) {
   try {
     const job = await api(kind === "image" ? "/api/v1/images" : "/api/v1/videos", { method: "POST", body });
     $(`#${form}-out`).prepend(jobEl(job));
-    pollJob(job.id);
+    pollJob(job && job.id);
     refreshMe();
   } catch (e) {
     toast(errText(e));
