@@ -66,6 +66,8 @@ async function openPage(env, file, host, { colorScheme, viewport, clock = true, 
   const consoleErrors = [];
   page.on("pageerror", (e) => consoleErrors.push(String(e)));
   if (clock) await page.clock.install();
+  // Page time stands still between the test's own steps, so that waits are counted exactly.
+  if (clock === "paused") await page.clock.pauseAt(Date.now() + 1000);
   await page.addInitScript(fakeHost, { service: env.standin.url, shots: SHOTS, ...host });
   await page.goto(env.pages.url + "/" + file);
   const P = {
@@ -146,7 +148,7 @@ export async function openMain(
   env,
   { key = KEY, colorScheme = "light", viewport = { width: 1100, height: 720 }, storage = {}, config, script, clock = true, fail = {} } = {},
 ) {
-  const P = await openPage(env, "index.html", { window: "main", key, storage, fail }, { colorScheme, viewport, clock, before: async () => {
+  const P = await openPage(env, "index.html", { window: "main", key, storage, fail }, { colorScheme, viewport, clock: clock && "paused", before: async () => {
     if (config) await env.control("config", config);
     if (script) await env.control("script", script);
   } });

@@ -10,8 +10,9 @@
 //                             jobPlan, jobError, claimKey}
 //   POST /__control/release  {hold: NAME} lets held replies with that name go
 //   POST /__control/reset    forgets scripts, requests, tasks, jobs, files and sign-ins
-//   GET  /__control/requests every request received so far (bodies included; `aborted` when
-//                            the client went away before the answer was complete)
+//   GET  /__control/requests every request received so far (bodies included; `answered` once
+//                            its answer was sent whole, `aborted` when the client went away
+//                            before that)
 // Reply: {status = 200, body, raw (text body), base64 (binary body), html, headers (a null
 // value drops a default header), delay_ms, hold (name), close (true: drop the connection
 // without an answer), stream, cut, gap_ms}. `stream` sends an event stream piece by piece: a
@@ -239,6 +240,7 @@ export async function startStandin({ port = 0, host = "127.0.0.1", allowOrigins 
       body,
     };
     requests.push(entry);
+    res.on("finish", () => (entry.answered = true));
     res.on("close", () => {
       if (!res.writableFinished) entry.aborted = true;
     });
