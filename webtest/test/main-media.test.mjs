@@ -344,9 +344,9 @@ test("the gallery: filters, an empty answer, a failure, and only the latest relo
   await M.until("the empty block", () => M.eval(() => document.querySelector("#gal .empty")?.textContent.includes("هنوز چیزی نساخته‌ای. از «تصویر» یا «ویدیو» شروع کن.")));
   await M.page.click('#gal-filter [data-f="image"]');
   await M.until("the held reload", async () => (await M.requests("jobs")).length === 2);
+  await env.control("script", { asset: [{ base64: WEBM, headers: { "Content-Type": "video/webm" } }] });
   await M.page.click('#gal-filter [data-f="video"]');
   await M.until("the video thumbnail", () => M.eval(() => document.querySelector('#gal .thumb[data-asset="v2"]')?.dataset.type === "video"));
-  await env.control("script", { asset: [{ base64: WEBM, headers: { "Content-Type": "video/webm" } }] });
   await M.until("the video thumbnail filled", () =>
     M.eval(() => {
       const v = document.querySelector('#gal .thumb[data-asset="v2"] video');
