@@ -63,8 +63,14 @@ class StepTiming : public std::enable_shared_from_this<StepTiming> {
               original->answer(std::move(r));
             });
       }
+      if (me && call.command == "report") me->note_report(call.payload);
       return dispatch_command(a, call);
     });
+  }
+  // How many tasks have reported their end ("done" or "error") so far.
+  int ended() {
+    std::lock_guard lock(mu_);
+    return ended_;
   }
   bool instrument(GtkApp& app) { return run_js(app, "agent", kStepTimer) == true; }
 
@@ -142,8 +148,18 @@ class StepTiming : public std::enable_shared_from_this<StepTiming> {
     std::lock_guard lock(mu_);
     native_.push_back({command, ms});
   }
+  void note_report(const shell::Payload& payload) {
+    const auto* args = std::get_if<JsonIn>(&payload);
+    if (!args || !args->contains("detail") || !(*args)["detail"].is_object()) return;
+    const std::string type = (*args)["detail"].value("type", "");
+    if (type == "done" || type == "error") {
+      std::lock_guard lock(mu_);
+      ++ended_;
+    }
+  }
   std::mutex mu_;
   std::vector<Native> native_;
+  int ended_ = 0;
 };
 
 }  // namespace velmar::engine
