@@ -57,6 +57,8 @@ test("the chat stream: what is read and what is skipped", async () => {
     await env.control("script", { chat: [reply] });
     assert.equal(await chat(M, name), want, name);
     assert.equal((await M.store("convs"))[0].messages.at(-1).content, want, name + " (stored)");
+    const [shown, whole] = await M.eval(() => [document.getElementById("msgs").lastElementChild.innerHTML, md(S.cur.messages.at(-1).content)]);
+    assert.equal(shown, whole, name + ": the reply shown is the whole reply rendered");
   }
   // the 502 of an error line: one more, read through the page's own state
   assert.equal(await M.toast(), null);
@@ -74,6 +76,7 @@ test("the chat request: headers, body, the model stored", async () => {
   assert.equal(r.contentType, "application/json");
   assert.equal(JSON.stringify(r.body), JSON.stringify({ model: "velmar-lite", messages: [{ role: "user", content: "سلام ولمار" }], stream: true }));
   assert.equal(await M.store("m-chat"), "velmar-lite");
+  await M.until("the account refreshed after the reply", async () => (await M.requests("me")).length === 2);
   assert.equal(await M.eval(() => document.getElementById("input").value), "");
   // the stand-in's own reply, rendered
   const html = await M.eval(() => document.getElementById("msgs").lastElementChild.innerHTML);

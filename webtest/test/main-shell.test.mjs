@@ -51,6 +51,50 @@ test("no stored key: the sign-in screen, idle, and no service call", async () =>
   await M.finish();
 });
 
+test("start: failing native answers keep the start values; a failed key_get is no key", async () => {
+  for (const [fail, os, version, asked] of [
+    [{ platform_name: "x" }, "windows", "0.4.0", ["platform_name", "key_get"]],
+    [{ app_version: "x" }, "windows", "0.4.0", ["platform_name", "app_version", "key_get"]],
+  ]) {
+    const M = await openMain(env, { key: null, fail: { ...fail, key_get: "the store is locked" } });
+    assert.deepEqual(await M.eval(() => [S.os, S.version]), [os, version]);
+    const calls = (await M.calls()).map((c) => c.cmd).filter((c) => c !== "listen");
+    assert.deepEqual(calls.slice(0, asked.length), asked);
+    assert.equal(await M.shown("#login-btn"), true);
+    assert.equal(await M.loginError(), null);
+    await M.finish();
+  }
+});
+
+test("tabs: one pane at a time, the conversations only with chat, the focus into the input", async () => {
+  const M = await openMain(env);
+  await M.entered();
+  for (const name of ["image", "video", "gallery", "chat"]) {
+    await M.tab(name);
+    const panes = await M.eval(() => ["chat", "image", "video", "gallery"].map((p) => document.getElementById("pane-" + p).checkVisibility()));
+    assert.deepEqual(panes, ["chat", "image", "video", "gallery"].map((p) => p === name), name);
+    assert.deepEqual(
+      await M.eval(() => [...document.querySelectorAll("[data-tab]")].filter((b) => b.classList.contains("on")).map((b) => b.dataset.tab)),
+      [name],
+    );
+    assert.equal(await M.shown("#convs"), name === "chat", name);
+  }
+  assert.equal(await M.eval(() => document.activeElement.id), "input");
+  await M.finish();
+});
+
+test("the toast: a new message replaces the text and starts its 3,800 ms again", async () => {
+  const M = await openMain(env, { key: null });
+  await M.eval(() => toast("یک"));
+  await M.page.clock.runFor(3000);
+  await M.eval(() => toast("دو"));
+  await M.page.clock.runFor(3000);
+  assert.equal(await M.toast(), "دو");
+  await M.page.clock.runFor(900);
+  assert.equal(await M.toast(), null);
+  await M.finish();
+});
+
 test("a failed entry: 401 clears the key silently; other failures show and keep the key", async () => {
   const cases = [
     { name: "401", reply: { status: 401, body: { error: "کلید باطل شد." } }, error: null, key: null },
@@ -180,6 +224,11 @@ test("sign-in: a refused browser start shows its text and ends the wait", async 
   assert.equal(await M.shown("#login-wait"), false);
   await M.page.clock.runFor(5000);
   assert.equal((await M.requests("claim")).length, 0);
+  // the next try hides the error line
+  await M.set({ fail: {} });
+  await M.page.click("#login-btn");
+  await M.until("the wait", () => M.shown("#login-wait"));
+  assert.equal(await M.loginError(), null);
   await M.finish();
 });
 
