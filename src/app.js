@@ -661,10 +661,8 @@ function paintMakerOptions(kind) {
 }
 
 function paintDurations(opts) {
-  const given = Array.isArray(opts.durations) && opts.durations.length ? opts.durations.map(Number) : [];
-  const usable = given.filter((d) => Number.isFinite(d) && d !== 0);
-  // a list with nothing usable left would leave no choice at all
-  const durations = usable.length ? usable : DURATIONS;
+  const given = Array.isArray(opts.durations) && opts.durations.length > 0;
+  const durations = given ? opts.durations.map(Number).filter((d) => Number.isFinite(d) && d !== 0) : DURATIONS;
   const select = $("#vid-dur");
   const keep = select.value === "" ? durations[0] : Number(select.value);
   select.replaceChildren(
