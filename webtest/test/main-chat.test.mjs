@@ -454,6 +454,22 @@ test("one task at a time; stopping from the card and from the send button; chat 
   await M.finish();
 });
 
+test("a card's progress while its conversation is not shown is drawn when it is opened", async () => {
+  const M = await openMain(env);
+  await M.entered();
+  const c = await startTask(M);
+  const id = await M.eval(() => S.cur.id);
+  await M.page.click("#new-chat");
+  await M.emit("agent", { type: "status", text: "گامی در پس‌زمینه" });
+  assert.equal(await cardText(M, c.tid), null);
+  await M.page.click(`#conv-list .conv[data-id="${id}"] .t`);
+  assert.match(await cardText(M, c.tid), /گامی در پس‌زمینه/);
+  await M.emit("agent", { type: "done", status: "done", summary: "تمام" });
+  await M.until("the end", () => M.eval(() => S.task === null));
+  assert.match(await cardText(M, c.tid), /انجام شد/);
+  await M.finish();
+});
+
 test("a card stored as running stays as stored, its stop button only calls agent_stop", async () => {
   const running = { kind: "task", tid: "old1", goal: "کار قدیمی", state: "run", steps: ["گام"], summary: "" };
   const M = await openMain(env, { storage: { convs: [conv(1, [{ role: "user", content: "کار قدیمی" }, running])] } });
@@ -480,5 +496,15 @@ test("the composer: Shift+Enter breaks the line, the input grows to 220 px", asy
   await M.page.fill("#input", "خط\n".repeat(40));
   const h2 = await M.eval(() => document.getElementById("input").offsetHeight);
   assert.ok(h2 > h1 && h2 <= 222, `${h1} → ${h2}`);
+  // an empty text and an Enter inside an input method's composition send nothing
+  await M.page.fill("#input", "   \n ");
+  await M.page.press("#input", "Enter");
+  await M.page.fill("#input", "در حال نوشتن");
+  await M.eval(() =>
+    document.getElementById("input").dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", code: "Enter", isComposing: true, bubbles: true, cancelable: true })),
+  );
+  assert.equal(await M.eval(() => document.getElementById("input").value), "در حال نوشتن");
+  assert.equal((await M.requests("chat")).length, 0);
+  assert.equal(await M.eval(() => S.convs.length), 0);
   await M.finish();
 });

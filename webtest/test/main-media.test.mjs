@@ -380,9 +380,10 @@ test("one download per file across card, gallery and viewer; a new one after a f
   await M.until("the viewer", () => M.shown("#viewer"));
   assert.equal(await M.eval(() => document.querySelector("#viewer-media img")?.src.startsWith("blob:")), true);
   assert.equal((await M.requests("asset")).filter((r) => r.path.endsWith("/" + id)).length, 1);
-  await M.page.click("#viewer-close");
+  await M.page.mouse.click(5, 5); // the dark layer outside the box
   assert.equal(await M.shown("#viewer"), false);
   assert.equal(await M.eval(() => document.getElementById("viewer-media").children.length), 0);
+  assert.equal(await M.eval(() => viewing), null);
 
   // two at once share one download; a failed one is fetched again next time
   await env.control("script", { asset: [{ hold: "a", status: 500, body: {} }] });

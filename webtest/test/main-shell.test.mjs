@@ -347,6 +347,15 @@ test("settings: its buttons open the service's pages; it closes three ways; sign
   await M.finish();
 });
 
+test("unreadable stored values read as absent", async () => {
+  const M = await openMain(env, { storage: { convs: { __raw__: "[{bad" }, "m-chat": { __raw__: "velmar-lite" } } });
+  await M.entered();
+  assert.deepEqual(await M.eval(() => S.convs), []);
+  assert.equal(await M.eval(() => document.getElementById("msgs").contains(helloNode)), true);
+  assert.equal(await M.eval(() => document.getElementById("chat-model").value), "velmar-pro", "the first option stands");
+  await M.finish();
+});
+
 test("Escape closes the viewer before the settings sheet", async () => {
   const M = await openMain(env);
   await M.entered();
@@ -370,6 +379,12 @@ test("the account is refreshed when the window gains focus", async () => {
   await env.control("config", { account: { name: "سارا", credits: { available: 7 } } });
   await M.eval(() => window.dispatchEvent(new Event("focus")));
   await M.until("the refresh", async () => (await M.text("#bal-n")) === "۷ اعتبار");
+  assert.equal((await M.requests("me")).length, n + 1);
+  // signed out: no refresh
+  await M.eval(() => signedOut());
+  await M.signInShown();
+  await M.eval(() => window.dispatchEvent(new Event("focus")));
+  await M.page.clock.runFor(1000);
   assert.equal((await M.requests("me")).length, n + 1);
   await M.finish();
 });
