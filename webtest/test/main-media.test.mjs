@@ -77,6 +77,7 @@ test("ratios: the model's first six, else the kind's own; kept across model chan
       { id: "c", name: "پ", recommended: true, options: { durations: [4, 8] } },
       { id: "d", name: "ت", recommended: true, options: { durations: [0, 6, "x"] } },
       { id: "e", name: "ث", recommended: true },
+      { id: "f", name: "ج", recommended: true, options: { durations: [0, "x", null] } },
     ],
   };
   const M = await openMain(env, { config: { models } });
@@ -106,6 +107,13 @@ test("ratios: the model's first six, else the kind's own; kept across model chan
   assert.deepEqual(await options(M, "#vid-dur"), [["6", "۶ ثانیه"]], "0 and no number dropped");
   await pick(M, "#vid-model", "e");
   assert.deepEqual(await options(M, "#vid-dur"), [["5", "۵ ثانیه"], ["8", "۸ ثانیه"], ["10", "۱۰ ثانیه"]]);
+  // a list with nothing usable offers nothing, and the job is sent with 5 seconds
+  await pick(M, "#vid-model", "f");
+  assert.deepEqual(await options(M, "#vid-dur"), []);
+  await M.page.fill("#vid-prompt", "موج");
+  await M.page.click("#vid-go");
+  await M.until("the creation", async () => (await M.requests("videos")).length === 1);
+  assert.equal((await M.requests("videos"))[0].body.duration, 5);
   await M.finish();
 });
 
