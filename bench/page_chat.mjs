@@ -87,6 +87,21 @@ try {
     }
     return times.sort((a, b) => a - b)[7];
   });
+  // the peer: a render per arriving piece, estimated from 40 evenly spaced prefixes
+  const perPiece = await M.eval((n) => {
+    const el = document.getElementById("msgs").lastElementChild;
+    const text = S.cur.messages.at(-1).content;
+    let sum = 0;
+    const samples = 40;
+    for (let k = 1; k <= samples; k++) {
+      const t0 = performance.now();
+      el.innerHTML = md(text.slice(0, Math.round((k * text.length) / samples)));
+      void el.offsetHeight;
+      sum += performance.now() - t0;
+    }
+    el.innerHTML = md(text);
+    return (sum / samples) * n;
+  }, pieces.length);
   const same = await M.eval((t) => S.cur.messages.at(-1).content === t, text);
   const f = (ms) => ms.toFixed(1).padStart(8);
   const longest = Math.max(...B.frames.slice(1));
@@ -96,6 +111,7 @@ try {
   console.log(`render time while streaming (ms):  ${f(B.paint)}  (md, markup and the layout of following the end)`);
   console.log(`one render of the whole reply (ms):${f(whole)}  (md + markup + layout, median of 15)`);
   console.log(`streaming render / one render:     ${f(Math.max(B.paint, B.md) / whole)}x`);
+  console.log(`a render per piece instead (ms):   ${f(perPiece)}  (estimated from 40 prefixes)`);
   console.log(`longest frame (ms):                ${f(longest)}`);
   console.log(`long tasks (>50 ms): ${B.longTasks.length}, total ${B.longTasks.reduce((a, b) => a + b, 0).toFixed(1)} ms`);
   await M.finish();
