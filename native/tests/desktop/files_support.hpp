@@ -56,6 +56,13 @@ inline std::string read_text(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+inline std::vector<std::string> lines_of(const fs::path& p) {
+  std::vector<std::string> lines;
+  std::istringstream in(read_text(p));
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
 // Polls until the condition holds; false when the deadline passed first.
 inline bool wait_until(const std::function<bool()>& done,
                        std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
@@ -328,14 +335,6 @@ class PrivateDesktopHome {
   fs::path downloads() const { return root_.path / "Downloads"; }
   fs::path opened() const { return root_.path / "opened.txt"; }
 
-  // The lines the recording browser wrote so far.
-  std::vector<std::string> opened_lines() const {
-    std::vector<std::string> lines;
-    std::istringstream in(read_text(opened()));
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
-  }
-
   std::map<std::string, std::string> env() const {
     return {{"HOME", (root_.path / "home").string()},
             {"XDG_DATA_HOME", (root_.path / "data").string()},
@@ -368,6 +367,30 @@ inline std::string accessibility_bus_address() {
   std::string out = address ? address : "";
   g_variant_unref(reply);
   return out;
+}
+
+// A person's desktop of their own for a child running the program: the private bus with a
+// Secret Service, the private folders and the session's accessibility bus. In the child,
+// the folders' root is the variable VELMAR_TEST_ROOT.
+class PrivateDesktop {
+ public:
+  PrivateDesktop() : keyring_(bus_) {}
+  std::map<std::string, std::string> env() const {
+    auto env = home_.env();
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus_.address();
+    env["AT_SPI_BUS_ADDRESS"] = accessibility_bus_address();
+    return env;
+  }
+
+ private:
+  PrivateBus bus_;
+  GnomeKeyring keyring_;
+  PrivateDesktopHome home_;
+};
+
+inline const fs::path& child_test_root() {
+  static const fs::path root = std::getenv("VELMAR_TEST_ROOT");
+  return root;
 }
 
 }  // namespace velmar::files_test

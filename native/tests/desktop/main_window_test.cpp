@@ -21,34 +21,23 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 TEST(MainWindow, TheWholeRoadInTheRealProgram) {
-  files_test::PrivateBus bus;
-  files_test::GnomeKeyring keyring(bus);
-  files_test::PrivateDesktopHome home;
-  auto env = home.env();
-  env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
-  env["AT_SPI_BUS_ADDRESS"] = files_test::accessibility_bus_address();
-  auto run = files_test::run_tests_in_child("DISABLED_MainWindowChild.*", env, 300s);
+  files_test::PrivateDesktop desktop;
+  auto run = files_test::run_tests_in_child("DISABLED_MainWindowChild.*", desktop.env(), 300s);
   EXPECT_EQ(run.code, 0) << run.output;
 }
 
 // The tests below run in order, only inside the child started above.
 
 const fs::path& test_root() {
-  static const fs::path root = std::getenv("VELMAR_TEST_ROOT");
-  return root;
-}
-
-std::vector<std::string> opened_lines() {
-  std::vector<std::string> lines;
-  std::istringstream in(files_test::read_text(test_root() / "opened.txt"));
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
+  return files_test::child_test_root();
 }
 
 // The address the person's browser was last asked to open, once there are `count`.
 std::string opened(size_t count) {
   std::vector<std::string> lines;
-  pump_until([&] { return (lines = opened_lines()).size() >= count; }, 20s);
+  pump_until(
+      [&] { return (lines = files_test::lines_of(test_root() / "opened.txt")).size() >= count; },
+      20s);
   return lines.size() >= count ? lines[count - 1] : "";
 }
 

@@ -32,15 +32,10 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 TEST(Road, APersonsRoadEndToEnd) {
-  files_test::PrivateBus bus;
-  files_test::GnomeKeyring keyring(bus);
-  files_test::PrivateDesktopHome home;
-  auto env = home.env();
-  env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
-  const std::string a11y = files_test::accessibility_bus_address();
-  ASSERT_FALSE(a11y.empty()) << "no accessibility bus in this session";
-  env["AT_SPI_BUS_ADDRESS"] = a11y;
-  auto run = files_test::run_tests_in_child("DISABLED_RoadChild.*", env, 400s);
+  ASSERT_FALSE(files_test::accessibility_bus_address().empty())
+      << "no accessibility bus in this session";
+  files_test::PrivateDesktop desktop;
+  auto run = files_test::run_tests_in_child("DISABLED_RoadChild.*", desktop.env(), 400s);
   EXPECT_EQ(run.code, 0) << run.output;
   // The child's figures, for the log of the run.
   std::istringstream lines(run.output);
@@ -52,16 +47,9 @@ TEST(Road, APersonsRoadEndToEnd) {
 // The tests below run in order, only inside the child started above.
 
 const fs::path& test_root() {
-  static const fs::path root = std::getenv("VELMAR_TEST_ROOT");
-  return root;
+  return files_test::child_test_root();
 }
-
-std::vector<std::string> lines_of(const fs::path& file) {
-  std::vector<std::string> lines;
-  std::istringstream in(files_test::read_text(file));
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
-}
+using files_test::lines_of;
 
 // The task window in its own process, with the rectangles of its three widgets.
 class TaskWindow {
