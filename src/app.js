@@ -1006,8 +1006,16 @@ function msgEl(m) {
   return el;
 }
 
+// A growing reply changes only at its end: keep the blocks that are unchanged, so each frame
+// lays out the new tail instead of the whole reply.
 function paintReply(el, m) {
-  el.innerHTML = m.content ? md(m.content) : '<span class="typing"><i></i><i></i><i></i></span>';
+  const tpl = document.createElement("template");
+  tpl.innerHTML = m.content ? md(m.content) : '<span class="typing"><i></i><i></i><i></i></span>';
+  const fresh = [...tpl.content.childNodes];
+  let same = 0;
+  while (same < fresh.length && same < el.childNodes.length && el.childNodes[same].isEqualNode(fresh[same])) same++;
+  while (el.childNodes.length > same) el.lastChild.remove();
+  el.append(...fresh.slice(same));
 }
 
 function renderMsgs() {
