@@ -4,6 +4,7 @@
 // dialog, light and dark, go to out/screens/.
 
 #include "desktop/engine_support.hpp"
+#include "fakes/fake_files.hpp"
 
 #include <string>
 #include <vector>
@@ -20,7 +21,7 @@ class AgentWindow : public ::testing::Test {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
     standin_ = std::make_unique<Standin>();
     ASSERT_FALSE(standin_->url().empty());
-    app_ = start_program(standin_->url());
+    app_ = start_program(standin_->url(), std::make_shared<fake::FakeCredentialStore>());
     ASSERT_TRUE(app_) << "the program did not start";
 
     ASSERT_TRUE(add_witness(*app_, "agent"));

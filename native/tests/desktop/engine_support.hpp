@@ -131,12 +131,16 @@ class TestHome {
 
 // The program as it starts: its configured windows with the real pages, the dispatcher,
 // the Linux facilities and the given service origin. Answers once "main" and "agent"
-// have loaded, or null.
-inline std::unique_ptr<GtkApp> start_program(const std::string& origin) {
+// have loaded, or null. A test that is not about the key may give a credential store of
+// its own, so the session's Secret Service is left alone.
+inline std::unique_ptr<GtkApp> start_program(const std::string& origin,
+                                             std::shared_ptr<CredentialStore> credentials = {}) {
   auto app =
       std::make_unique<GtkApp>(app_context(embedded_assets(), origin), shell::gtk::GtkAppOptions{});
   app->manage(std::make_shared<AppState>());
-  app->manage(std::make_shared<Platform>(make_linux_platform()));
+  auto platform = std::make_shared<Platform>(make_linux_platform());
+  if (credentials) platform->credentials = std::move(credentials);
+  app->manage(platform);
   app->manage(std::make_shared<shell::TaskPools>());
   app->manage(std::make_shared<ServiceOrigin>(ServiceOrigin{origin}));
   app->set_dispatcher(dispatch_command);
@@ -409,6 +413,26 @@ inline void snapshot(WebKitWebView* view, const std::string& name) {
   EXPECT_EQ(cairo_surface_write_to_png(out.surface, (dir / (name + ".png")).c_str()),
             CAIRO_STATUS_SUCCESS);
   cairo_surface_destroy(out.surface);
+}
+
+// Waits until a script's value in a window's page is `want`; fails loudly with the last
+// value and with what `also` (a script) tells about the page then.
+inline void wait_js(GtkApp& app, const std::string& label, const std::string& body,
+                    const JsonIn& want, std::chrono::milliseconds limit = std::chrono::seconds(20),
+                    const std::string& also = "return window.__seen;") {
+  JsonIn last;
+  EXPECT_TRUE(pump_until([&] { return (last = run_js(app, label, body)) == want; }, limit))
+      << body << "\n  is " << last.dump() << ", not " << want.dump()
+      << "\n  the page: " << run_js(app, label, also).dump();
+}
+
+// A person's click on the first element that matches the selector in a window's page.
+inline void click_in(GtkApp& app, const std::string& label, const std::string& selector) {
+  EXPECT_EQ(run_js(app, label,
+                   "const e = document.querySelector(" + JsonIn(selector).dump() +
+                       "); if (!e) return false; e.click(); return true;"),
+            true)
+      << selector;
 }
 
 // Pictures of a window's page as it is on screen now, light and dark, into

@@ -68,20 +68,11 @@ class DISABLED_MainWindowChild : public ::testing::Test {
   }
 
   static JsonIn js(const std::string& body) { return run_js(*app_, "main", body); }
-  // Waits until a script's value is `want`; fails loudly with the last value.
   static void wait_for(const std::string& body, const JsonIn& want,
                        std::chrono::milliseconds limit = 20s) {
-    JsonIn last;
-    EXPECT_TRUE(pump_until([&] { return (last = js(body)) == want; }, limit))
-        << body << "\n  is " << last.dump() << ", not " << want.dump() << "\n  the page saw "
-        << js("return window.__seen;").dump();
+    wait_js(*app_, "main", body, want, limit);
   }
-  static void click(const std::string& selector) {
-    EXPECT_EQ(js("const e = document.querySelector(" + JsonIn(selector).dump() +
-                 "); if (!e) return false; e.click(); return true;"),
-              true)
-        << selector;
-  }
+  static void click(const std::string& selector) { click_in(*app_, "main", selector); }
 
   static inline std::unique_ptr<Standin> standin_;
   static inline std::unique_ptr<GtkApp> app_;

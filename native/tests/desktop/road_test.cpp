@@ -185,28 +185,15 @@ class DISABLED_RoadChild : public ::testing::Test {
   static JsonIn agent_js(const std::string& body) { return run_js(*app_, "agent", body); }
   static void wait_for(const std::string& body, const JsonIn& want,
                        std::chrono::milliseconds limit = 20s) {
-    JsonIn last;
-    EXPECT_TRUE(pump_until([&] { return (last = js(body)) == want; }, limit))
-        << body << "\n  is " << last.dump() << ", not " << want.dump() << "\n  the page saw "
-        << js("return window.__seen;").dump();
+    wait_js(*app_, "main", body, want, limit);
   }
   static void wait_agent(const std::string& body, const JsonIn& want,
                          std::chrono::milliseconds limit = 30s) {
-    JsonIn last;
-    EXPECT_TRUE(pump_until([&] { return (last = agent_js(body)) == want; }, limit))
-        << body << "\n  is " << last.dump() << ", not " << want.dump() << "\n  bar: "
-        << agent_js(
-               "return [document.body.dataset.mode, "
-               "document.getElementById('bar-text').textContent, "
-               "document.getElementById('dlg-title').textContent, window.__seen];")
-               .dump();
+    wait_js(*app_, "agent", body, want, limit,
+            "return [document.body.dataset.mode, document.getElementById('bar-text').textContent, "
+            "document.getElementById('dlg-title').textContent, window.__seen];");
   }
-  static void click(const std::string& selector) {
-    EXPECT_EQ(js("const e = document.querySelector(" + JsonIn(selector).dump() +
-                 "); if (!e) return false; e.click(); return true;"),
-              true)
-        << selector;
-  }
+  static void click(const std::string& selector) { click_in(*app_, "main", selector); }
   // Waits for the agent's dialog with that title; answers its text.
   static std::string wait_dialog(const std::string& title) {
     wait_agent(
