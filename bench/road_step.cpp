@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
                          {"action", {{"type", "move"}, {"x", 500 + (i % 2) * 200}, {"y", 360}}}}}});
   }
   replies.push_back({{"body", {{"status", "done"}, {"summary", "done"}}}});
-  standin.control("POST", "/__control/script", JsonIn{{"step", replies}}.dump());
+  standin.control("POST", "/__control/script", JsonIn{{"step", timed_replies(replies)}}.dump());
   app->emit_to("agent", "agent-start",
                Json{{"goal", "bench road step"}, {"key", "vlm_test" + std::string(40, 'b')}});
   // Nothing but the dispatcher's note is looked at while the task runs: asking the page or
@@ -75,10 +75,11 @@ int main(int argc, char** argv) {
     if (r["route"] == "step" && r["method"] == "POST") results.push_back(r["body"]["result"]);
   }
   const auto all = timing->steps(*app, results);
-  std::vector<double> capture, request, perform, local;
+  std::vector<double> capture, request, service, perform, local;
   for (const auto& s : all) {
     capture.push_back(s.capture);
     request.push_back(s.request);
+    if (s.service >= 0) service.push_back(s.service);
     if (s.perform >= 0) perform.push_back(s.perform);
     local.push_back(s.local());
   }
@@ -125,11 +126,12 @@ int main(int argc, char** argv) {
   }
 
   std::printf(
-      "local share of a step, %d steps of pointer moves (service's own time not "
-      "subtracted: the stand-in answers at once)\n",
+      "local share of a step, %d steps of pointer moves (the step request without "
+      "the stand-in's own time)\n",
       steps);
   line("capture (native)", capture);
   line("step request (page)", request);
+  line("  of it: the stand-in's answer", service);
   line("perform (native)", perform);
   line("local share per step", local);
   line("  of it: foreground window", front);

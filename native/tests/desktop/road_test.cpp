@@ -345,6 +345,7 @@ TEST_F(DISABLED_RoadChild, AComputerTaskWorksARealWindow) {
               {"action", {{"type", "handover"}, {"message", "رمز را خودت وارد کن."}}}}}},
            {{"body", {{"status", "done"}, {"summary", summary}}}},
        }}};
+  script["step"] = timed_replies(script["step"]);
   standin_->control("POST", "/__control/script", script.dump());
 
   timing_->clear(*app_);

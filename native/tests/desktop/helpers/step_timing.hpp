@@ -40,6 +40,13 @@ inline constexpr const char* kStepTimer = R"js(
   performance.setResourceTimingBufferSize(10000);
   return true;)js";
 
+// Scripted step replies that let the page read the timing of their answers (the page's
+// origin is another one than the service's), so the service's own time can be told apart.
+inline JsonIn timed_replies(JsonIn replies) {
+  for (auto& r : replies) r["headers"] = {{"Timing-Allow-Origin", "*"}};
+  return replies;
+}
+
 class StepTiming : public std::enable_shared_from_this<StepTiming> {
  public:
   struct Native {
