@@ -1,5 +1,6 @@
-// The host bridge as the agent page sees it in the program, answered by the page itself:
-// the native commands reply as the program's do, every call is recorded in __FAKE__.calls,
+// The host bridge as a page of the program sees it, answered by the page itself: the native
+// commands granted to the window (cfg.window, "agent" or "main") reply as the program's do,
+// others are refused as the program refuses them, every call is recorded in __FAKE__.calls,
 // and the test raises the native events through __FAKE__.emit. Runs before the page's scripts.
 export function fakeHost(cfg) {
   const calls = [];
@@ -17,6 +18,9 @@ export function fakeHost(cfg) {
     fronts: [],
     elements: [],
     fail: {}, // command -> error text to reject with
+    key: cfg.key ?? null, // the credential store's api-key
+    opened: [], // addresses handed to the system browser
+    saved: [], // {name, data} of each saved download
     emit(name, payload = null) {
       const h = listeners[name];
       if (h) h({ event: name, payload });
@@ -36,6 +40,18 @@ export function fakeHost(cfg) {
     scroll: (a) => `Scrolled ${a.direction} ${Math.min(Math.max(a.amount, 1), 10)}.`,
     wait: (a) => `Waited ${a.seconds} s.`,
   };
+  // The program's own checks: the api-key form, the address prefixes of open_url, the goal.
+  const KEY_FORM = /^vlm_(live|test)[0-9A-Fa-f]{40}$/;
+  const MACOS_SETTINGS = "x-apple.systempreferences:com.apple.preference.security";
+  const allowedUrl = (url) =>
+    typeof url === "string" && !/[\u0000-\u001f\u007f]/.test(url) && (url.startsWith(cfg.service + "/") || url.startsWith(MACOS_SETTINGS));
+  const GRANTS = {
+    agent: ["platform_name", "app_version", "report", "set_mode", "watch", "frame", "capture", "inspect", "perform",
+      "remember_front", "restore_front", "agent_start", "perms", "request_perm", "relaunch"],
+    main: ["platform_name", "app_version", "key_get", "key_set", "key_clear", "open_url", "agent_start", "agent_stop",
+      "save_download", "perms", "request_perm", "relaunch", "plugin:window|start_dragging"],
+  };
+  const granted = GRANTS[cfg.window ?? "agent"];
   const answer = {
     platform_name: () => "windows",
     app_version: () => "0.4.0",
@@ -55,6 +71,36 @@ export function fakeHost(cfg) {
       if (!f) throw `unknown variant \`${action && action.type}\``;
       return f(action);
     },
+    key_get: () => F.key,
+    key_set: ({ key }) => {
+      if (typeof key !== "string" || !KEY_FORM.test(key)) throw "کلید نامعتبر است";
+      F.key = key;
+      return null;
+    },
+    key_clear: () => ((F.key = null), null),
+    open_url: ({ url }) => {
+      if (!allowedUrl(url)) throw "آدرس مجاز نیست";
+      F.opened.push(url);
+      return null;
+    },
+    save_download: ({ name, data }) => {
+      if (typeof name !== "string" || typeof data !== "string") throw "invalid args";
+      try {
+        atob(data);
+      } catch {
+        throw "Invalid symbol or padding";
+      }
+      F.saved.push({ name, data });
+      return "/home/person/Downloads/" + name;
+    },
+    agent_start: ({ goal, key }) => {
+      const n = [...String(goal ?? "").trim()].length;
+      if (n < 3 || n > 2000) throw "کار را کوتاه و روشن بنویس";
+      if (typeof key !== "string" || !KEY_FORM.test(key)) throw "کلید نامعتبر است";
+      return null;
+    },
+    agent_stop: () => null,
+    "plugin:window|start_dragging": () => null,
   };
 
   Object.defineProperty(window, "__HOST__", {
@@ -64,7 +110,7 @@ export function fakeHost(cfg) {
         invoke(cmd, args) {
           calls.push({ cmd, args: JSON.parse(JSON.stringify(args ?? null)) });
           if (F.fail[cmd] !== undefined) return Promise.reject(F.fail[cmd]);
-          const f = answer[cmd];
+          const f = granted.includes(cmd) && answer[cmd];
           if (!f) return Promise.reject(`Command ${cmd} not allowed by ACL`);
           return new Promise((ok, no) => {
             try {
@@ -95,4 +141,11 @@ export function fakeHost(cfg) {
   document.addEventListener("securitypolicyviolation", (e) => F.violations.push(`${e.violatedDirective} ${e.blockedURI}`));
 
   if (cfg.consent) localStorage.setItem("consent", "1");
+  if (cfg.fail) Object.assign(F.fail, cfg.fail);
+  // The page's stored state ({__raw__: text} as written), once: a reload keeps what the page
+  // itself wrote since.
+  if (cfg.storage && !sessionStorage.getItem("__seeded__")) {
+    sessionStorage.setItem("__seeded__", "1");
+    for (const [k, v] of Object.entries(cfg.storage)) localStorage.setItem(k, v && v.__raw__ !== undefined ? v.__raw__ : JSON.stringify(v));
+  }
 }

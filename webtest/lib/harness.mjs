@@ -55,24 +55,27 @@ export const running = (action, extra = {}) => ({ body: { status: "running", act
 export const ended = (body) => ({ body });
 export const failing = (status, error) => (status === 0 ? { close: true } : { status, body: error ? { error } : {} });
 
-export async function openAgent(env, { consent = true, colorScheme = "light", viewport = { width: 520, height: 60 } } = {}) {
+// A fresh context with the fake host, page time on the clock, and the helpers every page's
+// tests share.
+async function openPage(env, file, host, { colorScheme, viewport, clock = true, before }) {
   await env.control("reset", {});
   await env.control("config", { allowOrigins: [env.pages.url] });
+  if (before) await before();
   const context = await env.browser.newContext({ viewport, colorScheme, screen: { width: 1920, height: 1080 } });
   const page = await context.newPage();
   const consoleErrors = [];
   page.on("pageerror", (e) => consoleErrors.push(String(e)));
-  await page.clock.install();
-  await page.addInitScript(fakeHost, { service: env.standin.url, shots: SHOTS, consent });
-  await page.goto(env.pages.url + "/agent.html");
-
-  const A = {
+  if (clock) await page.clock.install();
+  // Page time stands still between the test's own steps, so that waits are counted exactly.
+  if (clock === "paused") await page.clock.pauseAt(Date.now() + 1000);
+  await page.addInitScript(fakeHost, { service: env.standin.url, shots: SHOTS, ...host });
+  await page.goto(env.pages.url + "/" + file);
+  const P = {
     page,
     context,
     consoleErrors,
     eval: (fn, arg) => page.evaluate(fn, arg),
     calls: (cmd) => page.evaluate((c) => __FAKE__.calls.filter((x) => !c || x.cmd === c), cmd),
-    reports: () => page.evaluate(() => __FAKE__.calls.filter((x) => x.cmd === "report").map((x) => x.args.detail)),
     emit: (name, payload = null) => page.evaluate(([n, p]) => __FAKE__.emit(n, p), [name, payload]),
     set: (patch) => page.evaluate((p) => Object.assign(__FAKE__, p), patch),
     requests: async (route) => (await env.control("requests")).filter((r) => r.method !== "OPTIONS" && (!route || r.route === route)),
@@ -82,10 +85,28 @@ export async function openAgent(env, { consent = true, colorScheme = "light", vi
         const value = await condition();
         if (value) return value;
         if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-        await page.clock.runFor(tick);
+        if (clock) await page.clock.runFor(tick);
+        else await new Promise((ok) => setTimeout(ok, 20));
         await new Promise((ok) => setImmediate(ok));
       }
     },
+    // closes the test's context after checking that the page broke no rule of its policy
+    // and threw nothing
+    async finish() {
+      const violations = await page.evaluate(() => __FAKE__.violations);
+      await context.close();
+      if (violations.length) throw new Error("policy violations: " + violations.join("; "));
+      if (consoleErrors.length) throw new Error("page errors: " + consoleErrors.join("; "));
+    },
+  };
+  return P;
+}
+
+export async function openAgent(env, { consent = true, colorScheme = "light", viewport = { width: 520, height: 60 } } = {}) {
+  const P = await openPage(env, "agent.html", { window: "agent", consent }, { colorScheme, viewport });
+  const { page } = P;
+  const A = Object.assign(P, {
+    reports: () => page.evaluate(() => __FAKE__.calls.filter((x) => x.cmd === "report").map((x) => x.args.detail)),
     mark: 0,
     async start(goal = "فایل گزارش را باز کن", key = KEY) {
       A.mark = (await A.reports()).length;
@@ -116,15 +137,66 @@ export async function openAgent(env, { consent = true, colorScheme = "light", vi
       await A.press(id); // the click settles at once: S.dialogResolve is cleared by it
     },
     barText: () => page.textContent("#bar-text"),
-    // closes the test's context after checking that the page broke no rule of its policy
-    // and threw nothing
-    async finish() {
-      const violations = await page.evaluate(() => __FAKE__.violations);
-      await context.close();
-      if (violations.length) throw new Error("policy violations: " + violations.join("; "));
-      if (consoleErrors.length) throw new Error("page errors: " + consoleErrors.join("; "));
-    },
-  };
+  });
   await A.until("the page to boot", async () => (await A.calls("listen")).length === 4);
   return A;
 }
+
+// The main page, signed in with `key` (null: no stored key). `storage` fills local storage
+// before the page starts (values as JSON); `config` and `script` set up the stand-in first.
+export async function openMain(
+  env,
+  { key = KEY, colorScheme = "light", viewport = { width: 1100, height: 720 }, storage = {}, config, script, clock = true, fail = {} } = {},
+) {
+  const P = await openPage(env, "index.html", { window: "main", key, storage, fail }, { colorScheme, viewport, clock: clock && "paused", before: async () => {
+    if (config) await env.control("config", config);
+    if (script) await env.control("script", script);
+  } });
+  const { page } = P;
+  const shown = (sel) => page.evaluate((s) => !!document.querySelector(s)?.checkVisibility(), sel);
+  const M = Object.assign(P, {
+    shown,
+    text: (sel) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, sel),
+    store: (name) => page.evaluate((n) => JSON.parse(localStorage.getItem(n)), name),
+    key: () => page.evaluate(() => __FAKE__.key),
+    opened: () => page.evaluate(() => __FAKE__.opened),
+    saved: () => page.evaluate(() => __FAKE__.saved),
+    // the toast's text while it is shown, else null
+    toast: () => page.evaluate(() => (document.getElementById("toast")?.checkVisibility() ? document.getElementById("toast").textContent : null)),
+    loginError: () => page.evaluate(() => {
+      const e = document.getElementById("login-err");
+      return e.checkVisibility() ? e.textContent : null;
+    }),
+    // the application shown and the entry's loads done (the greeting's chips come last)
+    entered: () =>
+      M.until("the entry", () => page.evaluate(() => document.getElementById("app").checkVisibility() && helloNode.querySelectorAll(".chip").length >= 3)),
+    signInShown: () => M.until("the sign-in screen", () => shown("#login")),
+    // the address of the last sign-in opened in the browser, and its state
+    async signInState() {
+      const url = await M.until("the sign-in address", async () => (await M.opened()).filter((u) => u.includes("/connect/desktop?state=")).at(-1));
+      return new URL(url).searchParams.get("state");
+    },
+    // approves the last sign-in on the stand-in's own page, as the person does in the browser;
+    // answers the state and the code that page showed
+    async approve() {
+      const state = await M.signInState();
+      const html = await (await fetch(`${env.standin.url}/connect/desktop?state=${state}`)).text();
+      const code = /<div id="code">([0-9A-F]{6})<\/div>/.exec(html)[1];
+      const r = await fetch(`${env.standin.url}/connect/desktop/approve`, {
+        method: "POST",
+        headers: { "Content-Type": "application/x-www-form-urlencoded" },
+        body: new URLSearchParams({ state }).toString(),
+      });
+      if (r.status !== 200) throw new Error("the stand-in refused the approval: " + r.status);
+      return { state, code };
+    },
+    async tab(name) {
+      await page.click(`[data-tab="${name}"]`);
+    },
+  });
+  await M.until("the page to boot", async () => (await shown("#login")) || (await shown("#app")));
+  return M;
+}
+
+export { contentLine, dataLine, usageLine, DONE } from "../standin/routes/chat.mjs";
+export { checkCode } from "../standin/routes/signin.mjs";

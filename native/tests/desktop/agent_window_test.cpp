@@ -3,115 +3,16 @@
 // every dialog is reached the way a person meets it. Pictures of the bar and of each
 // dialog, light and dark, go to out/screens/.
 
-#include <cairo.h>
-#include <gio/gio.h>
 #include "desktop/engine_support.hpp"
+#include "fakes/fake_files.hpp"
 
-#include <filesystem>
 #include <string>
 #include <vector>
-
-#include "shell/gtk/gobject.hpp"
 
 namespace velmar {
 namespace {
 
 using namespace engine;
-using shell::gtk::GErrorPtr;
-using shell::gtk::GObjectPtr;
-namespace fs = std::filesystem;
-
-// The stand-in service in its own Node process, on a port the system picked.
-class Standin {
- public:
-  Standin() {
-    GError* e = nullptr;
-    const std::string server = std::string(VELMAR_SOURCE_DIR) + "/webtest/standin/server.mjs";
-    process_.reset(g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, &e, "node", server.c_str(),
-                                    "--port", "0", nullptr));
-    GErrorPtr error(e);
-    if (!process_) {
-      ADD_FAILURE() << "node: " << (error ? error->message : "?");
-      return;
-    }
-    GObjectPtr<GDataInputStream> out(
-        g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_.get())));
-    // "stand-in service on http://127.0.0.1:PORT"
-    char* line = g_data_input_stream_read_line_utf8(out.get(), nullptr, nullptr, nullptr);
-    const std::string said = line ? line : "";
-    g_free(line);
-    const auto at = said.find("http://");
-    if (at == std::string::npos) {
-      ADD_FAILURE() << "the stand-in said: " << said;
-      return;
-    }
-    url_ = said.substr(at);
-    port_ = static_cast<uint16_t>(std::stoi(url_.substr(url_.rfind(':') + 1)));
-  }
-  ~Standin() {
-    if (process_) {
-      g_subprocess_force_exit(process_.get());
-      g_subprocess_wait(process_.get(), nullptr, nullptr);
-    }
-  }
-  Standin(const Standin&) = delete;
-  Standin& operator=(const Standin&) = delete;
-
-  const std::string& url() const { return url_; }
-
-  // One request to the control API; answers the response body ("" on failure).
-  std::string control(const std::string& method, const std::string& path,
-                      const std::string& body = "") const {
-    GObjectPtr<GSocketClient> client(g_socket_client_new());
-    GError* e = nullptr;
-    GObjectPtr<GSocketConnection> conn(
-        g_socket_client_connect_to_host(client.get(), "127.0.0.1", port_, nullptr, &e));
-    GErrorPtr error(e);
-    if (!conn) {
-      ADD_FAILURE() << "control " << path << ": " << (error ? error->message : "?");
-      return "";
-    }
-    const std::string request = method + " " + path +
-                                " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                                "Content-Length: " +
-                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-                                body;
-    GOutputStream* o = g_io_stream_get_output_stream(G_IO_STREAM(conn.get()));
-    g_output_stream_write_all(o, request.data(), request.size(), nullptr, nullptr, nullptr);
-    GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(conn.get()));
-    std::string response;
-    char buf[65536];
-    for (;;) {
-      const gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
-      if (n <= 0) break;
-      response.append(buf, static_cast<size_t>(n));
-    }
-    const auto head_end = response.find("\r\n\r\n");
-    EXPECT_TRUE(response.starts_with("HTTP/1.1 200") || response.starts_with("HTTP/1.0 200"))
-        << path << ": " << response.substr(0, 200);
-    return head_end == std::string::npos ? "" : response.substr(head_end + 4);
-  }
-
- private:
-  GObjectPtr<GSubprocess> process_;
-  std::string url_;
-  uint16_t port_ = 0;
-};
-
-// Records what the page would otherwise only say in its console: refusals by the policy,
-// resources that failed, console errors. Runs before the page's own scripts.
-constexpr const char* kWitness = R"(
-  window.__seen = { violations: [], failed: [], errors: [] };
-  document.addEventListener("securitypolicyviolation",
-      (e) => __seen.violations.push(e.violatedDirective + " " + e.blockedURI));
-  window.addEventListener("error", (e) => __seen.failed.push(
-      e.target && e.target !== window ? String(e.target.src || e.target.href) : String(e.message)),
-      true);
-  const consoleError = console.error;
-  console.error = (...args) => {
-    __seen.errors.push(args.map(String).join(" "));
-    consoleError.apply(console, args);
-  };)";
 
 class AgentWindow : public ::testing::Test {
  protected:
@@ -120,21 +21,10 @@ class AgentWindow : public ::testing::Test {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
     standin_ = std::make_unique<Standin>();
     ASSERT_FALSE(standin_->url().empty());
-    app_ = start_program(standin_->url());
+    app_ = start_program(standin_->url(), std::make_shared<fake::FakeCredentialStore>());
     ASSERT_TRUE(app_) << "the program did not start";
 
-    // The witness from the very start of the page: load the agent page again with it.
-    WebKitWebView* view = window(*app_, "agent").web_view();
-    WebKitUserScript* script =
-        webkit_user_script_new(kWitness, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
-    webkit_user_script_unref(script);
-    webkit_web_view_reload(view);
-    ASSERT_TRUE(pump_until([] {
-      return page_ready(*app_, "agent") &&
-             run_js(*app_, "agent", "return typeof window.__seen;") == "object";
-    }));
+    ASSERT_TRUE(add_witness(*app_, "agent"));
   }
   static void TearDownTestSuite() {
     stop_program(app_);
@@ -221,55 +111,10 @@ TEST_F(AgentWindow, SetModeGivesTheBarAndTheDialogFaces) {
 
 // --- the whole task, with pictures ---
 
-void set_dark(bool dark) {
-  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
-}
-
-// The agent view as it is on screen, into out/screens/NAME.png.
-void snapshot(WebKitWebView* view, const std::string& name) {
-  struct Outcome {
-    bool done = false;
-    cairo_surface_t* surface = nullptr;
-    std::string error;
-  } out;
-  webkit_web_view_get_snapshot(
-      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer data) {
-        auto* o = static_cast<Outcome*>(data);
-        GError* e = nullptr;
-        o->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &e);
-        GErrorPtr error(e);
-        if (error) o->error = error->message;
-        o->done = true;
-      },
-      &out);
-  ASSERT_TRUE(pump_until([&] { return out.done; }));
-  ASSERT_TRUE(out.surface) << out.error;
-  const fs::path dir = fs::path(VELMAR_SOURCE_DIR) / "out" / "screens";
-  fs::create_directories(dir);
-  EXPECT_EQ(cairo_surface_write_to_png(out.surface, (dir / (name + ".png")).c_str()),
-            CAIRO_STATUS_SUCCESS);
-  cairo_surface_destroy(out.surface);
-}
-
 class AgentTask : public AgentWindow {
  protected:
-  // Pictures of the face on screen now, light and dark; the page has settled first.
-  static void pictures(const std::string& name) {
-    WebKitWebView* view = window(*app_, "agent").web_view();
-    const char* settle = R"js(
-      await document.fonts.ready;
-      await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
-      return matchMedia("(prefers-color-scheme: dark)").matches;)js";
-    EXPECT_EQ(agent_js(settle), false);
-    snapshot(view, name + "-light");
-    set_dark(true);
-    EXPECT_TRUE(pump_until([&] { return agent_js(settle) == true; }))
-        << "the page did not follow the dark theme";
-    snapshot(view, name + "-dark");
-    set_dark(false);
-    EXPECT_TRUE(pump_until([&] { return agent_js(settle) == false; }));
-  }
+  // Pictures of the face on screen now, light and dark.
+  static void pictures(const std::string& name) { engine::pictures(*app_, "agent", name); }
 
   // Waits until the dialog with that title is open and shown as the dialog face.
   static void wait_dialog(const std::string& title) {

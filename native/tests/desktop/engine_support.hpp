@@ -7,7 +7,9 @@
 // X11's macros after GoogleTest's templates.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <cairo.h>
 #include <gdk/gdkx.h>
+#include <gio/gio.h>
 
 #include <unistd.h>
 
@@ -26,12 +28,15 @@
 #include "lib/dispatch.hpp"
 #include "lib/state.hpp"
 #include "platform/platform.hpp"
+#include "shell/gtk/gobject.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/json.hpp"
 #include "shell/task_pool.hpp"
 
 namespace velmar::engine {
 
+using shell::gtk::GErrorPtr;
+using shell::gtk::GObjectPtr;
 using shell::gtk::GtkApp;
 using shell::gtk::GtkShellWindow;
 
@@ -61,14 +66,14 @@ inline bool page_ready(GtkApp& app, const std::string& label) {
          webkit_web_view_get_estimated_load_progress(view) >= 1.0;
 }
 
-// Runs an async function body in a window's page; answers its JSON result.
-inline JsonIn run_js(GtkApp& app, const std::string& label, const std::string& body) {
+// Runs an async function body in a view's page; answers its JSON result.
+inline JsonIn run_js_in(WebKitWebView* view, const std::string& body) {
   struct Outcome {
     bool done = false;
     std::string json, error;
   } out;
   webkit_web_view_call_async_javascript_function(
-      window(app, label).web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* src, GAsyncResult* res, gpointer data) {
         auto* o = static_cast<Outcome*>(data);
         GError* e = nullptr;
@@ -89,6 +94,11 @@ inline JsonIn run_js(GtkApp& app, const std::string& label, const std::string& b
   EXPECT_TRUE(pump_until([&] { return out.done; })) << "script did not finish: " << body;
   EXPECT_EQ(out.error, "") << body;
   return out.json.empty() ? JsonIn() : JsonIn::parse(out.json);
+}
+
+// Runs an async function body in a window's page; answers its JSON result.
+inline JsonIn run_js(GtkApp& app, const std::string& label, const std::string& body) {
+  return run_js_in(window(app, label).web_view(), body);
 }
 
 // invoke() from a page: {"ok": value} or {"err": text}.
@@ -121,12 +131,16 @@ class TestHome {
 
 // The program as it starts: its configured windows with the real pages, the dispatcher,
 // the Linux facilities and the given service origin. Answers once "main" and "agent"
-// have loaded, or null.
-inline std::unique_ptr<GtkApp> start_program(const std::string& origin) {
+// have loaded, or null. A test that is not about the key may give a credential store of
+// its own, so the session's Secret Service is left alone.
+inline std::unique_ptr<GtkApp> start_program(const std::string& origin,
+                                             std::shared_ptr<CredentialStore> credentials = {}) {
   auto app =
       std::make_unique<GtkApp>(app_context(embedded_assets(), origin), shell::gtk::GtkAppOptions{});
   app->manage(std::make_shared<AppState>());
-  app->manage(std::make_shared<Platform>(make_linux_platform()));
+  auto platform = std::make_shared<Platform>(make_linux_platform());
+  if (credentials) platform->credentials = std::move(credentials);
+  app->manage(platform);
   app->manage(std::make_shared<shell::TaskPools>());
   app->manage(std::make_shared<ServiceOrigin>(ServiceOrigin{origin}));
   app->set_dispatcher(dispatch_command);
@@ -243,6 +257,200 @@ class PressCounter {
 inline bool viewable(::Window w) {
   XWindowAttributes a{};
   return XGetWindowAttributes(xdisplay(), w, &a) && a.map_state == IsViewable;
+}
+
+// The stand-in service in its own Node process, on a port the system picked.
+class Standin {
+ public:
+  Standin() {
+    GError* e = nullptr;
+    const std::string server = std::string(VELMAR_SOURCE_DIR) + "/webtest/standin/server.mjs";
+    process_.reset(g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, &e, "node", server.c_str(),
+                                    "--port", "0", nullptr));
+    GErrorPtr error(e);
+    if (!process_) {
+      ADD_FAILURE() << "node: " << (error ? error->message : "?");
+      return;
+    }
+    GObjectPtr<GDataInputStream> out(
+        g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_.get())));
+    // "stand-in service on http://127.0.0.1:PORT"
+    char* line = g_data_input_stream_read_line_utf8(out.get(), nullptr, nullptr, nullptr);
+    const std::string said = line ? line : "";
+    g_free(line);
+    const auto at = said.find("http://");
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "the stand-in said: " << said;
+      return;
+    }
+    url_ = said.substr(at);
+    port_ = static_cast<uint16_t>(std::stoi(url_.substr(url_.rfind(':') + 1)));
+  }
+  ~Standin() {
+    if (process_) {
+      g_subprocess_force_exit(process_.get());
+      g_subprocess_wait(process_.get(), nullptr, nullptr);
+    }
+  }
+  Standin(const Standin&) = delete;
+  Standin& operator=(const Standin&) = delete;
+
+  const std::string& url() const { return url_; }
+
+  struct Response {
+    int status = 0;  // 0: no answer
+    std::string body;
+  };
+
+  // One HTTP request, as a client of the service would send it.
+  Response request(const std::string& method, const std::string& path, const std::string& body = "",
+                   const std::string& headers = "") const {
+    GObjectPtr<GSocketClient> client(g_socket_client_new());
+    GError* e = nullptr;
+    GObjectPtr<GSocketConnection> conn(
+        g_socket_client_connect_to_host(client.get(), "127.0.0.1", port_, nullptr, &e));
+    GErrorPtr error(e);
+    if (!conn) {
+      ADD_FAILURE() << path << ": " << (error ? error->message : "?");
+      return {};
+    }
+    const std::string request =
+        method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+        headers + "Content-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body;
+    GOutputStream* o = g_io_stream_get_output_stream(G_IO_STREAM(conn.get()));
+    g_output_stream_write_all(o, request.data(), request.size(), nullptr, nullptr, nullptr);
+    GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(conn.get()));
+    std::string response;
+    char buf[65536];
+    for (;;) {
+      const gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
+      if (n <= 0) break;
+      response.append(buf, static_cast<size_t>(n));
+    }
+    const auto head_end = response.find("\r\n\r\n");
+    if (head_end == std::string::npos || response.size() < 12) return {};
+    return {std::atoi(response.substr(9, 3).c_str()), response.substr(head_end + 4)};
+  }
+
+  // One request to the control API; answers the response body ("" on failure).
+  std::string control(const std::string& method, const std::string& path,
+                      const std::string& body = "") const {
+    const Response r = request(method, path, body);
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body.substr(0, 200);
+    return r.status == 200 ? r.body : "";
+  }
+
+  // Every request the stand-in received so far.
+  JsonIn requests() const { return JsonIn::parse(control("GET", "/__control/requests")); }
+
+ private:
+  GObjectPtr<GSubprocess> process_;
+  std::string url_;
+  uint16_t port_ = 0;
+};
+
+// Records what the page would otherwise only say in its console: refusals by the policy,
+// resources that failed, console errors. Runs before the page's own scripts.
+inline constexpr const char* kWitness = R"(
+  window.__seen = { violations: [], failed: [], errors: [] };
+  document.addEventListener("securitypolicyviolation",
+      (e) => __seen.violations.push(e.violatedDirective + " " + e.blockedURI));
+  window.addEventListener("error", (e) => __seen.failed.push(
+      e.target && e.target !== window ? String(e.target.src || e.target.href) : String(e.message)),
+      true);
+  const consoleError = console.error;
+  console.error = (...args) => {
+    __seen.errors.push(args.map(String).join(" "));
+    consoleError.apply(console, args);
+  };)";
+
+// What the witness holds when the page met no trouble.
+inline JsonIn nothing_seen() {
+  return JsonIn::parse(R"({"violations": [], "failed": [], "errors": []})");
+}
+
+// Puts the witness into a window's page from its very start: the page loads again with it.
+inline bool add_witness(GtkApp& app, const std::string& label) {
+  WebKitWebView* view = window(app, label).web_view();
+  WebKitUserScript* script =
+      webkit_user_script_new(kWitness, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
+  webkit_user_script_unref(script);
+  webkit_web_view_reload(view);
+  return pump_until([&] {
+    return page_ready(app, label) && run_js(app, label, "return typeof window.__seen;") == "object";
+  });
+}
+
+inline void set_dark(bool dark) {
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+}
+
+// The agent view as it is on screen, into out/screens/NAME.png.
+inline void snapshot(WebKitWebView* view, const std::string& name) {
+  struct Outcome {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+    std::string error;
+  } out;
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        auto* o = static_cast<Outcome*>(data);
+        GError* e = nullptr;
+        o->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &e);
+        GErrorPtr error(e);
+        if (error) o->error = error->message;
+        o->done = true;
+      },
+      &out);
+  ASSERT_TRUE(pump_until([&] { return out.done; }));
+  ASSERT_TRUE(out.surface) << out.error;
+  const std::filesystem::path dir = std::filesystem::path(VELMAR_SOURCE_DIR) / "out" / "screens";
+  std::filesystem::create_directories(dir);
+  EXPECT_EQ(cairo_surface_write_to_png(out.surface, (dir / (name + ".png")).c_str()),
+            CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(out.surface);
+}
+
+// Waits until a script's value in a window's page is `want`; fails loudly with the last
+// value and with what `also` (a script) tells about the page then.
+inline void wait_js(GtkApp& app, const std::string& label, const std::string& body,
+                    const JsonIn& want, std::chrono::milliseconds limit = std::chrono::seconds(20),
+                    const std::string& also = "return window.__seen;") {
+  JsonIn last;
+  EXPECT_TRUE(pump_until([&] { return (last = run_js(app, label, body)) == want; }, limit))
+      << body << "\n  is " << last.dump() << ", not " << want.dump()
+      << "\n  the page: " << run_js(app, label, also).dump();
+}
+
+// A person's click on the first element that matches the selector in a window's page.
+inline void click_in(GtkApp& app, const std::string& label, const std::string& selector) {
+  EXPECT_EQ(run_js(app, label,
+                   "const e = document.querySelector(" + JsonIn(selector).dump() +
+                       "); if (!e) return false; e.click(); return true;"),
+            true)
+      << selector;
+}
+
+// Pictures of a window's page as it is on screen now, light and dark, into
+// out/screens/NAME-light.png and NAME-dark.png; the page has settled first.
+inline void pictures(GtkApp& app, const std::string& label, const std::string& name) {
+  WebKitWebView* view = window(app, label).web_view();
+  const char* settle = R"js(
+    await document.fonts.ready;
+    await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
+    return matchMedia("(prefers-color-scheme: dark)").matches;)js";
+  EXPECT_EQ(run_js(app, label, settle), false);
+  snapshot(view, name + "-light");
+  set_dark(true);
+  EXPECT_TRUE(pump_until([&] { return run_js(app, label, settle) == true; }))
+      << "the page did not follow the dark theme";
+  snapshot(view, name + "-dark");
+  set_dark(false);
+  EXPECT_TRUE(pump_until([&] { return run_js(app, label, settle) == false; }));
 }
 
 }  // namespace velmar::engine

@@ -1,7 +1,8 @@
 #pragma once
 // Helpers of the credential, opener and folder tests: temporary folders, a private
-// session bus, gnome-keyring on it, and this test binary run again as a child process
-// with its own environment (GLib and libsecret read their environment once per process).
+// session bus, gnome-keyring on it, a private desktop home with a recording browser, and
+// this test binary run again as a child process with its own environment (GLib and
+// libsecret read their environment once per process).
 
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -13,10 +14,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -51,6 +54,13 @@ inline void write_text(const fs::path& p, const std::string& text) {
 inline std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
+}
+
+inline std::vector<std::string> lines_of(const fs::path& p) {
+  std::vector<std::string> lines;
+  std::istringstream in(read_text(p));
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
 }
 
 // Polls until the condition holds; false when the deadline passed first.
@@ -180,17 +190,18 @@ struct ChildRun {
 
 // Runs the named tests of this binary in a child with those variables set.
 inline ChildRun run_tests_in_child(const std::string& filter,
-                                   const std::map<std::string, std::string>& env) {
+                                   const std::map<std::string, std::string>& env,
+                                   std::chrono::seconds limit = std::chrono::seconds(60)) {
   Pipe out;
   Process child({"/proc/self/exe", "--gtest_filter=" + filter, "--gtest_also_run_disabled_tests"},
                 environment_with(env), -1, out.fd[1]);
   out.close_write();
   bool timed_out = false;
   ChildRun r;
-  r.output = read_all(out.fd[0], std::chrono::seconds(60), timed_out);
+  r.output = read_all(out.fd[0], limit, timed_out);
   if (timed_out) {
     child.stop();
-    r.output += "\n(the child did not finish within 60 s)";
+    r.output += "\n(the child did not finish within " + std::to_string(limit.count()) + " s)";
     return r;
   }
   r.code = child.wait();
@@ -294,5 +305,92 @@ class GnomeKeyring {
   TempFolder home_;
   Process daemon_;  // stopped before its home folder is removed
 };
+
+// A person's folders of their own: home, data, configuration, cache and Downloads, with
+// one program registered for web addresses and folders that records each argument it is
+// started with, one a line, in opened.txt (it stands in for the system browser and the
+// file manager).
+class PrivateDesktopHome {
+ public:
+  PrivateDesktopHome() {
+    const auto script = root_.path / "browser.sh";
+    write_text(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened().string() + "'\n");
+    fs::permissions(script, fs::perms::owner_all);
+    write_text(
+        root_.path / "data/applications/velmar-test-browser.desktop",
+        "[Desktop Entry]\nType=Application\nName=Velmar test browser\nExec=" + script.string() +
+            " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;inode/"
+            "directory;\nNoDisplay=true\n");
+    write_text(root_.path / "config/mimeapps.list",
+               "[Default Applications]\nx-scheme-handler/http=velmar-test-browser.desktop\n"
+               "x-scheme-handler/https=velmar-test-browser.desktop\n"
+               "inode/directory=velmar-test-browser.desktop\n");
+    write_text(root_.path / "config/user-dirs.dirs",
+               "XDG_DOWNLOAD_DIR=\"" + downloads().string() + "\"\n");
+    fs::create_directories(downloads());
+    fs::create_directories(root_.path / "home");
+    fs::create_directories(root_.path / "cache");
+  }
+  const fs::path& root() const { return root_.path; }
+  fs::path downloads() const { return root_.path / "Downloads"; }
+  fs::path opened() const { return root_.path / "opened.txt"; }
+
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", (root_.path / "home").string()},
+            {"XDG_DATA_HOME", (root_.path / "data").string()},
+            {"XDG_CONFIG_HOME", (root_.path / "config").string()},
+            {"XDG_CACHE_HOME", (root_.path / "cache").string()},
+            {"VELMAR_TEST_ROOT", root_.path.string()}};
+  }
+
+ private:
+  TempFolder root_;
+};
+
+// The accessibility bus of the session this process runs in ("" when there is none), so
+// a child on a private session bus can still reach it.
+inline std::string accessibility_bus_address() {
+  if (const char* env = std::getenv("AT_SPI_BUS_ADDRESS"); env && *env) return env;
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!bus) {
+    g_error_free(err);
+    return "";
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!reply) return "";
+  const gchar* address = nullptr;
+  g_variant_get(reply, "(&s)", &address);
+  std::string out = address ? address : "";
+  g_variant_unref(reply);
+  return out;
+}
+
+// A person's desktop of their own for a child running the program: the private bus with a
+// Secret Service, the private folders and the session's accessibility bus. In the child,
+// the folders' root is the variable VELMAR_TEST_ROOT.
+class PrivateDesktop {
+ public:
+  PrivateDesktop() : keyring_(bus_) {}
+  std::map<std::string, std::string> env() const {
+    auto env = home_.env();
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus_.address();
+    env["AT_SPI_BUS_ADDRESS"] = accessibility_bus_address();
+    return env;
+  }
+
+ private:
+  PrivateBus bus_;
+  GnomeKeyring keyring_;
+  PrivateDesktopHome home_;
+};
+
+inline const fs::path& child_test_root() {
+  static const fs::path root = std::getenv("VELMAR_TEST_ROOT");
+  return root;
+}
 
 }  // namespace velmar::files_test

@@ -16,6 +16,7 @@
 #include <thread>
 #include <tuple>
 
+#include "fakes/fake_files.hpp"
 #include "lib/context.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/lifecycle.hpp"
@@ -50,7 +51,10 @@ class ShellEngine : public ::testing::Test {
     ctx.config.windows.push_back(bar_config("frame-t", 0, 0, 400, 4));
     app_ = std::make_unique<GtkApp>(std::move(ctx), shell::gtk::GtkAppOptions{});
     app_->manage(std::make_shared<AppState>());
-    app_->manage(std::make_shared<Platform>());
+    auto platform = std::make_shared<Platform>();
+    // The main page asks for the stored key at its start.
+    platform->credentials = std::make_shared<fake::FakeCredentialStore>();
+    app_->manage(platform);
     app_->manage(std::make_shared<shell::TaskPools>());
     app_->set_link_schemes({"velmar"});
     app_->set_dispatcher(dispatch_command);

@@ -1,5 +1,4 @@
-// Account and version calls of the main window. Models, chat, jobs, assets and the sign-in
-// claim join this table (or an area of their own) as the main window's tests need them.
+// Account and version calls of the main window.
 import { json } from "./common.mjs";
 
 export function accountRoutes(state) {

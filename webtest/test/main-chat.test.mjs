@@ -1,0 +1,510 @@
+// The chat pane against the stand-in: the streamed reply and its line parser, conversations,
+// the history sent, the markdown renderer, and computer tasks as cards.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { DONE, KEY, contentLine, dataLine, openMain, setup, usageLine } from "../lib/harness.mjs";
+
+let env;
+before(async () => (env = await setup()));
+after(() => env.teardown());
+
+const last = (M) => M.eval(() => S.cur && S.cur.messages.at(-1));
+// Sends `text` from the composer and waits until its reply has ended.
+async function chat(M, text) {
+  await M.page.fill("#input", text);
+  await M.page.press("#input", "Enter");
+  await M.until("the reply's end", () => M.eval(() => S.streaming === null && S.cur.messages.at(-1).content !== ""));
+  return (await last(M)).content;
+}
+
+const pieces = (...texts) => ({ stream: texts });
+
+test("the chat stream: what is read and what is skipped", async () => {
+  const hi = "سلام، چطوری؟ 👋";
+  const cases = [
+    ["pieces append in order", pieces(contentLine("سلام"), contentLine(" دنیا"), DONE), "سلام دنیا"],
+    ["[DONE] then more lines", pieces(contentLine("یک"), DONE, contentLine(" دو"), DONE), "یک دو"],
+    ["every 3 bytes: lines and Persian letters split", { stream: [contentLine(hi), usageLine(), DONE], cut: 3 }, hi],
+    ["a split inside a letter", { stream: [contentLine("س")], cut: [Buffer.byteLength(contentLine("")) - 8] }, "س"],
+    ["the byte-order mark at the start", pieces("\uFEFF" + contentLine("الف"), DONE), "الف"],
+    ["CR LF line ends and no space after data:", pieces('data:{"choices":[{"delta":{"content":"ب"}}]}\r\n\r\n', DONE), "ب"],
+    [
+      "invalid payloads are skipped",
+      pieces("data: {bad\n", "data: 42\n", "data: null\n", 'data: "text"\n', "data: [1]\n", "data:\n", "data: {}\n", contentLine("پ"), DONE),
+      "پ",
+    ],
+    [
+      "event, id, comment and upper-case lines are skipped",
+      pieces("event: message\n", "id: 7\n", ": keep-alive\n", 'DATA: {"choices":[{"delta":{"content":"x"}}]}\n', contentLine("ت"), DONE),
+      "ت",
+    ],
+    ["odd deltas are skipped", pieces(dataLine({ choices: [] }), dataLine({ choices: [{ delta: { content: 5 } }] }), dataLine({ choices: [{}] }), contentLine("ث"), DONE), "ث"],
+    ["a usage line carrying an error is skipped", pieces(contentLine("ج"), usageLine({ error: "نباید دیده شود" }), DONE), "ج"],
+    ["a last line without a line feed is never parsed", pieces(contentLine("چ"), contentLine(" ح").trimEnd()), "چ"],
+    [
+      "lines of one event are not joined",
+      pieces('data: {"choices":[{"delta":\ndata: {"content":"x"}}]}\n\n', contentLine("خ"), DONE),
+      "خ",
+    ],
+    ["an error line ends the reply (text)", pieces(contentLine("د"), dataLine({ error: "مدل در دسترس نیست." }), contentLine("ذ")), "د\n\n⚠️ مدل در دسترس نیست."],
+    ["an error line ends the reply (object)", pieces(dataLine({ error: { message: "سهمیه تمام شد." } })), "⚠️ سهمیه تمام شد."],
+    ["an empty error is no error", pieces(dataLine({ error: "" }), dataLine({ error: { message: "" } }), contentLine("ر"), DONE), "ر"],
+    ["an empty stream", pieces(DONE), "…"],
+  ];
+  const M = await openMain(env);
+  await M.entered();
+  for (const [name, reply, want] of cases) {
+    await env.control("script", { chat: [reply] });
+    assert.equal(await chat(M, name), want, name);
+    assert.equal((await M.store("convs"))[0].messages.at(-1).content, want, name + " (stored)");
+    const [shown, whole] = await M.eval(() => [document.getElementById("msgs").lastElementChild.innerHTML, md(S.cur.messages.at(-1).content)]);
+    assert.equal(shown, whole, name + ": the reply shown is the whole reply rendered");
+  }
+  // the 502 of an error line: one more, read through the page's own state
+  assert.equal(await M.toast(), null);
+  await M.finish();
+});
+
+test("the chat request: headers, body, the model stored", async () => {
+  const M = await openMain(env);
+  await M.entered();
+  await M.page.selectOption("#chat-model", "velmar-lite");
+  await chat(M, "  سلام ولمار  ");
+  const [r] = await M.requests("chat");
+  assert.equal(r.authorization, "Bearer " + KEY);
+  assert.equal(r.accept, "text/event-stream");
+  assert.equal(r.contentType, "application/json");
+  assert.equal(JSON.stringify(r.body), JSON.stringify({ model: "velmar-lite", messages: [{ role: "user", content: "سلام ولمار" }], stream: true }));
+  assert.equal(await M.store("m-chat"), "velmar-lite");
+  await M.until("the account refreshed after the reply", async () => (await M.requests("me")).length === 2);
+  assert.equal(await M.eval(() => document.getElementById("input").value), "");
+  // the stand-in's own reply, rendered
+  const html = await M.eval(() => document.getElementById("msgs").lastElementChild.innerHTML);
+  assert.match(html, /<(b|strong)>پیامت رسید\.<\/(b|strong)>/);
+  assert.match(html, /<pre>/);
+  await M.finish();
+});
+
+test("statuses before the stream: the warning line, the credit toast, no sign-out", async () => {
+  const cases = [
+    [{ status: 402, body: { error: "اعتبارت تمام شده." } }, "⚠️ اعتبارت تمام شده.", "اعتبار کافی نیست؛ از پایین کنار، «خرید اعتبار» را بزن."],
+    [{ status: 503, raw: "Service Unavailable" }, "⚠️ خطای 503", null],
+    [{ status: 500, raw: "" }, "⚠️ خطای 500", null],
+    [{ status: 401, body: { error: "کلید API معتبر نیست." } }, "⚠️ کلید API معتبر نیست.", null],
+    [{ status: 429, body: { error: 12 } }, "⚠️ خطای 429", null],
+  ];
+  const M = await openMain(env);
+  await M.entered();
+  for (const [reply, want, toast] of cases) {
+    await env.control("script", { chat: [reply] });
+    assert.equal(await chat(M, "سلام"), want);
+    assert.equal(await M.toast(), toast, want);
+    await M.page.clock.runFor(4000);
+  }
+  assert.equal(await M.key(), KEY, "a 401 in the chat does not sign out");
+  assert.equal(await M.shown("#app"), true);
+  await M.finish();
+});
+
+test("no connection: the web view's own text, not the service client's", async () => {
+  const M = await openMain(env);
+  await M.entered();
+  await env.control("script", { chat: [{ close: true }] });
+  const got = await chat(M, "سلام");
+  assert.match(got, /^⚠️ \S/);
+  assert.ok(!got.includes("اتصال به ولمار"), got);
+  await M.finish();
+});
+
+test("cancelling: before any piece gives …; later keeps what arrived; the stop button", async () => {
+  const M = await openMain(env);
+  await M.entered();
+  await env.control("script", {
+    chat: [
+      { stream: [": open\n", { hold: "never1" }, contentLine("دیر")] },
+      { stream: [contentLine("نیمه‌ی اول"), { hold: "never2" }, contentLine(" نیمه‌ی دوم"), DONE] },
+    ],
+  });
+  for (const want of ["…", "نیمه‌ی اول"]) {
+    await M.page.fill("#input", "بنویس");
+    await M.page.press("#input", "Enter");
+    if (want !== "…") await M.until("the first piece", async () => (await last(M)).content === want);
+    else await M.until("the stream open", async () => (await M.requests("chat")).length === 1);
+    assert.equal(await M.eval(() => document.getElementById("send").title), "توقف");
+    assert.notEqual(await M.eval(() => S.streaming), null);
+    // a second send while streaming does nothing
+    await M.page.fill("#input", "دوباره");
+    await M.page.press("#input", "Enter");
+    await M.page.click("#send");
+    await M.until("the reply's end", () => M.eval(() => S.streaming === null));
+    assert.equal((await last(M)).content, want);
+    assert.equal(await M.eval(() => document.getElementById("send").title), "فرستادن");
+    await M.page.fill("#input", "");
+  }
+  const chats = await M.requests("chat");
+  assert.equal(chats.length, 2);
+  await M.until("the stand-in to see both go", async () => (await M.requests("chat")).every((r) => r.aborted));
+  assert.equal(await M.toast(), null);
+  await M.finish();
+});
+
+const conv = (i, messages = []) => ({ id: `c${i}`, title: `گفتگوی ${i}`, model: "velmar-pro", messages });
+
+test("conversations: 60 kept, newest use first, opening, deleting, a new chat", async () => {
+  const convs = Array.from({ length: 60 }, (_, i) => conv(i, [{ role: "user", content: `پیام ${i}` }, { role: "assistant", content: `پاسخ ${i}` }]));
+  const M = await openMain(env, { storage: { convs } });
+  await M.entered();
+  assert.equal(await M.eval(() => S.cur.id), "c0", "the newest is opened");
+  assert.equal(await M.eval(() => document.querySelectorAll("#conv-list .conv").length), 60);
+  assert.equal(await M.eval(() => document.querySelector("#conv-list .conv.on").dataset.id), "c0");
+
+  await M.page.click("#new-chat");
+  assert.equal(await M.eval(() => S.cur), null);
+  assert.equal(await M.eval(() => document.activeElement.id), "input");
+  assert.equal((await M.store("convs")).length, 60, "nothing is made before the first message");
+  const title = "a".repeat(59) + " " + "b".repeat(10);
+  await chat(M, title);
+  let stored = await M.store("convs");
+  assert.equal(stored.length, 60);
+  assert.equal(stored[0].title, "a".repeat(59), "the first 60 units, trimmed");
+  assert.deepEqual(Object.keys(stored[0]), ["id", "title", "model", "messages"]);
+  assert.equal(stored[0].model, "velmar-pro");
+  assert.match(stored[0].id, /^[0-9a-z]+$/);
+  assert.equal(stored.at(-1).id, "c58", "the oldest-used one is dropped");
+
+  await M.page.click('#conv-list .conv[data-id="c10"] .t');
+  assert.equal(await M.eval(() => S.cur.id), "c10");
+  assert.equal(await M.eval(() => document.querySelector("#conv-list .conv").dataset.id), stored[0].id, "opening keeps the order");
+  assert.equal(await M.eval(() => document.getElementById("msgs").textContent.includes("پیام 10")), true);
+  await chat(M, "ادامه");
+  stored = await M.store("convs");
+  assert.equal(stored[0].id, "c10", "sending moves it to the top");
+  assert.equal(stored[1].title, "a".repeat(59));
+
+  await M.page.hover('#conv-list .conv[data-id="c10"]');
+  await M.page.click('#conv-list .conv[data-id="c10"] .x');
+  stored = await M.store("convs");
+  assert.equal(stored.length, 59);
+  assert.ok(!stored.some((c) => c.id === "c10"));
+  assert.equal(await M.eval(() => S.cur), null);
+  assert.equal(await M.eval(() => document.getElementById("msgs").contains(helloNode)), true, "the greeting");
+  await M.finish();
+});
+
+test("the history: the last 24 chat entries, cards left out, replies as they were", async () => {
+  const messages = [];
+  for (let i = 0; i < 30; i++) {
+    messages.push(i % 2 ? { role: "assistant", content: i === 5 ? "…" : i === 7 ? "نیمه\n\n⚠️ خطای 500" : `پاسخ ${i}` } : { role: "user", content: `پیام ${i}` });
+    if (i === 20 || i === 26) messages.push({ kind: "task", tid: `t${i}`, goal: "یک کار", state: "done", steps: ["شروع شد"], summary: "تمام" });
+  }
+  const M = await openMain(env, { storage: { convs: [conv(1, messages)] } });
+  await M.entered();
+  await chat(M, "پیام تازه");
+  const [r] = await M.requests("chat");
+  const want = [...messages.filter((m) => m.kind !== "task"), { role: "user", content: "پیام تازه" }].slice(-24);
+  assert.deepEqual(r.body.messages, want.map((m) => ({ role: m.role, content: m.content })));
+  assert.equal(r.body.messages.length, 24);
+  await M.finish();
+});
+
+test("a reply lands in the conversation it was sent in", async () => {
+  const M = await openMain(env, { storage: { convs: [conv(1, [{ role: "user", content: "قبلی" }, { role: "assistant", content: "پاسخ" }])] } });
+  await M.entered();
+  await env.control("script", { chat: [{ stream: [contentLine("اول"), { hold: "h" }, contentLine(" دوم"), DONE] }] });
+  await M.page.click("#new-chat");
+  await M.page.fill("#input", "گفتگوی تازه‌ام");
+  await M.page.press("#input", "Enter");
+  await M.until("the first piece", () => M.eval(() => S.convs[0].messages.at(-1).content === "اول"));
+  const id = await M.eval(() => S.cur.id);
+  await M.page.click('#conv-list .conv[data-id="c1"] .t');
+  await env.control("release", { hold: "h" });
+  await M.until("the end", () => M.eval(() => S.streaming === null));
+  const stored = await M.store("convs");
+  const mine = stored.find((c) => c.id === id);
+  assert.equal(mine.messages.at(-1).content, "اول دوم");
+  assert.equal(stored.find((c) => c.id === "c1").messages.length, 2);
+  assert.equal(await M.eval(() => document.getElementById("msgs").textContent.includes("اول دوم")), false);
+  await M.finish();
+});
+
+// The rendered markup reduced to its shape: tags (bold as b) and text; a code block as its text.
+const SHAPE = () => {
+  window.__shape = (html) => {
+    const box = document.createElement("div");
+    box.innerHTML = html;
+    const walk = (n) => {
+      if (n.nodeType === 3) return n.data;
+      const tag = { strong: "b" }[n.localName] ?? n.localName;
+      if (tag === "pre") return `<pre>${n.textContent}</pre>`;
+      if (tag === "br") return "<br>";
+      return `<${tag}>${[...n.childNodes].map(walk).join("")}</${tag}>`;
+    };
+    return [...box.childNodes].map(walk).join("");
+  };
+};
+
+test("markdown: every rule, and markup from the model shown as text", async () => {
+  const cases = [
+    ["a fence with a language tag", "```js\nconst a = 1 < 2;\n```", "<pre>const a = 1 < 2;\n</pre>"],
+    ["a fence never closed", "متن ```\nکد <b>", "<p>متن </p><pre>کد <b></pre>"],
+    ["an empty fence", "```\n```", "<pre></pre>"],
+    ["a fence whose first line is code", "```a b\nc```", "<pre>a b\nc</pre>"],
+    ["bullets then numbers: two lists", "- یک\n1. دو", "<ul><li>یک</li></ul><ol><li>دو</li></ol>"],
+    ["a blank line between bullets: two lists", "- یک\n\n- دو", "<ul><li>یک</li></ul><ul><li>دو</li></ul>"],
+    ["bullet kinds and Persian numbers", "• الف\n* ب\n  - پ\n۱. ت\n۲) ث", "<ul><li>الف</li><li>ب</li><li>پ</li></ul><ol><li>ت</li><li>ث</li></ol>"],
+    ["no space after the marker", "-x\n1.y", "<p>-x<br>1.y</p>"],
+    ["five number signs: a paragraph", "##### پنج", "<p>##### پنج</p>"],
+    ["four and one: headings", "#### چهار\n# یک", "<h4>چهار</h4><h4>یک</h4>"],
+    ["no space after #", "#نه", "<p>#نه</p>"],
+    ["paragraph lines and blank lines", "الف\nب\n   \nپ", "<p>الف<br>ب</p><p>پ</p>"],
+    ["a line ends the list", "- یک\nمتن", "<ul><li>یک</li></ul><p>متن</p>"],
+    ["bold around inline code", "**پررنگ `کد` اینجا**", "<p><b>پررنگ <code>کد</code> اینجا</b></p>"],
+    ["bold inside inline code", "`**x**`", "<p><code><b>x</b></code></p>"],
+    ["bold across a line break", "**الف\nب**", "<p><b>الف<br>ب</b></p>"],
+    ["never across a paragraph", "**الف\n\nب**", "<p>**الف</p><p>ب**</p>"],
+    // (the HTML parser turns the kept carriage return into a line feed)
+    ["an item with a carriage return joins the paragraph", "- الف\r\n- ب", "<p>- الف\n</p><ul><li>ب</li></ul>"],
+    ["a heading with U+2028 is a paragraph", "#### الف\u2028ب", "<p>#### الف\u2028ب</p>"],
+    ["inline rules in items and headings", "- **ب**\n#### `ک`", "<ul><li><b>ب</b></li></ul><h4><code>ک</code></h4>"],
+    ["markup from the model", '<script>alert(1)</script> <img src=x onerror="y"> & \'q\'', '<p><script>alert(1)</script> <img src=x onerror="y"> & \'q\'</p>'],
+    ["no links, italics or tables", "[a](http://x) *i* | t |", "<p>[a](http://x) *i* | t |</p>"],
+  ];
+  const M = await openMain(env, { key: null });
+  await M.eval(SHAPE);
+  for (const [name, text, want] of cases) {
+    const [shape, html] = await M.eval((t) => [__shape(md(t)), md(t)], text);
+    assert.equal(shape, want, name);
+    assert.ok(!/<(script|img|a)\b/i.test(html), name + ": nothing of the text becomes markup");
+    assert.ok(!/start=/.test(html), name + ": lists count from 1");
+  }
+  await M.finish();
+});
+
+test("a streamed reply renders as it grows: markup of the reply stays text", async () => {
+  const M = await openMain(env);
+  await M.entered();
+  await env.control("script", { chat: [{ stream: [contentLine("**سلام** <img src=x onerror=alert(1)>"), contentLine("\n\n- یک"), DONE] }] });
+  await chat(M, "سلام");
+  await M.eval(SHAPE);
+  const shape = await M.eval(() => __shape(document.getElementById("msgs").lastElementChild.innerHTML));
+  assert.equal(shape, "<p><b>سلام</b> <img src=x onerror=alert(1)></p><ul><li>یک</li></ul>");
+  assert.equal(await M.eval(() => document.querySelectorAll("#msgs img").length), 0);
+  await M.finish();
+});
+
+const card = (M) => M.eval(() => S.task || S.cur.messages.filter((m) => m.kind === "task").at(-1));
+const cardText = (M, tid) => M.eval((t) => document.querySelector(`#msgs [data-tid="${t}"]`)?.textContent ?? null, tid);
+
+async function startTask(M, goal = "ماشین‌حساب را باز کن") {
+  await M.page.click('#mode [data-mode="pc"]');
+  await M.page.fill("#input", goal);
+  await M.page.press("#input", "Enter");
+  return M.until("the card", () => M.eval(() => S.task));
+}
+
+test("computer mode: offered by the quote; its look; the chips", async () => {
+  const M = await openMain(env);
+  await M.entered();
+  assert.equal(await M.shown("#mode"), true);
+  assert.equal(await M.eval(() => S.pcAllowed), true);
+  assert.equal(await M.text("#st-pc-state"), "برای حساب تو باز است. در چت، «کار با کامپیوتر» را بزن و بگو چه کاری انجام بدهم.");
+  assert.equal(await M.eval(() => helloNode.querySelectorAll('.chip[data-m="pc"]').length), 2);
+  await M.page.click('#mode [data-mode="pc"]');
+  assert.equal(await M.eval(() => S.mode), "pc");
+  assert.equal(await M.shown("#mode-note"), true);
+  assert.equal(await M.eval(() => document.getElementById("composer").classList.contains("pc")), true);
+  assert.equal(await M.eval(() => document.getElementById("input").placeholder), "بگو روی کامپیوترت چه کاری انجام بدهم…");
+  assert.equal(await M.eval(() => document.getElementById("chat-model").disabled), true);
+  assert.equal(await M.eval(() => document.activeElement.id), "input");
+  await M.page.click('#mode [data-mode="chat"]');
+  assert.equal(await M.shown("#mode-note"), false);
+  assert.equal(await M.eval(() => document.getElementById("input").placeholder), "پیامت را بنویس…");
+  // a chip sets the mode and the text, and sends nothing
+  await M.page.click('#hello-chips .chip[data-m="pc"]');
+  assert.equal(await M.eval(() => S.mode), "pc");
+  assert.equal(await M.eval(() => document.getElementById("input").value), "ماشین‌حساب را باز کن و ۱۲۳ ضربدر ۴۵ را حساب کن");
+  assert.equal((await M.calls("agent_start")).length, 0);
+  await M.finish();
+
+  const N = await openMain(env, { script: { quote: [{ status: 403, body: { error: "بسته" } }] } });
+  await N.entered();
+  assert.equal(await N.shown("#mode"), false);
+  assert.equal(await N.eval(() => S.pcAllowed), false);
+  assert.equal(await N.text("#st-pc-state"), "کار با کامپیوتر هنوز در حال آزمایش است و برای حساب تو باز نشده.");
+  assert.equal(await N.eval(() => helloNode.querySelectorAll(".chip").length), 3);
+  await N.eval(() => setMode("pc"));
+  assert.equal(await N.eval(() => S.mode), "chat", "pc mode needs the offer");
+  await N.finish();
+});
+
+test("a task card: started, status lines, the 81st step, the records stored", async () => {
+  const M = await openMain(env);
+  await M.entered();
+  const c = await startTask(M, "  ماشین‌حساب را باز کن  ");
+  assert.deepEqual(await M.calls("agent_start"), [{ cmd: "agent_start", args: { goal: "ماشین‌حساب را باز کن", key: KEY } }]);
+  assert.deepEqual(Object.keys(c), ["kind", "tid", "goal", "state", "steps", "summary"]);
+  assert.deepEqual([c.kind, c.goal, c.state, c.steps, c.summary], ["task", "ماشین‌حساب را باز کن", "run", ["آماده می‌شوم…"], ""]);
+  const msgs = await M.eval(() => S.cur.messages);
+  assert.deepEqual(msgs[0], { role: "user", content: "ماشین‌حساب را باز کن" });
+  assert.equal((await M.store("convs"))[0].messages.at(-1).state, "run", "saved at the start");
+  assert.match(await cardText(M, c.tid), /در حال انجام/);
+  assert.equal(await M.eval(() => document.getElementById("send").title), "توقف");
+
+  await M.emit("agent", { type: "started" });
+  assert.deepEqual((await card(M)).steps, ["شروع شد"]);
+  for (const text of ["کلیک: دکمه", "کلیک: دکمه", "", undefined]) await M.emit("agent", { type: "status", text });
+  assert.deepEqual((await card(M)).steps, ["شروع شد", "کلیک: دکمه"], "a line equal to the last adds nothing");
+  for (let i = 1; i <= 79; i++) await M.emit("agent", { type: "status", text: `گام ${i}` });
+  let steps = (await card(M)).steps;
+  assert.equal(steps.length, 80);
+  assert.equal(steps[0], "کلیک: دکمه", "the 81st line dropped the first");
+  assert.equal(steps.at(-1), "گام 79");
+  assert.match(await cardText(M, c.tid), /گام 79/);
+  await M.emit("agent", { type: "whatever", text: "x" });
+  await M.emit("agent", null);
+  assert.equal((await card(M)).steps.length, 80);
+
+  const meBefore = (await M.requests("me")).length;
+  await M.emit("agent", { type: "done", status: "done", summary: "ماشین‌حساب باز شد.\nحاصل: ۵۵۳۵" });
+  await M.until("the card's end", () => M.eval(() => S.task === null));
+  const stored = (await M.store("convs"))[0].messages.at(-1);
+  assert.deepEqual(stored, { kind: "task", tid: c.tid, goal: c.goal, state: "done", steps, summary: "ماشین‌حساب باز شد.\nحاصل: ۵۵۳۵" });
+  assert.match(await cardText(M, c.tid), /انجام شد/);
+  assert.equal(await M.eval((t) => !!document.querySelector(`[data-tid="${t}"] [data-stop]`), c.tid), false, "no stop button at the end");
+  assert.equal(await M.eval(() => document.getElementById("send").title), "فرستادن");
+  await M.until("the refresh", async () => (await M.requests("me")).length === meBefore + 1);
+  // a record while no card runs is dropped
+  await M.emit("agent", { type: "status", text: "دیر" });
+  await M.emit("agent", { type: "done", status: "failed" });
+  assert.deepEqual((await M.store("convs"))[0].messages.at(-1), stored);
+  await M.finish();
+});
+
+test("a card's final record: by status and type", async () => {
+  const cases = [
+    [{ type: "done", status: "stopped", summary: "متوقف کردی." }, "stopped", "متوقف شد", "متوقف کردی."],
+    [{ type: "done", status: "failed", text: "نشد" }, "failed", "انجام نشد", "نشد"],
+    [{ type: "done" }, "done", "انجام شد", ""],
+    [{ type: "done", status: "max_steps", summary: "" , text: "گام‌ها تمام شد." }, "done", "انجام شد", "گام‌ها تمام شد."],
+    [{ type: "error", text: "اتصال قطع شد." }, "failed", "انجام نشد", "اتصال قطع شد."],
+    [{ type: "error", status: "done", summary: "خلاصه" }, "failed", "انجام نشد", "خلاصه"],
+  ];
+  const M = await openMain(env);
+  await M.entered();
+  for (const [record, state, label, summary] of cases) {
+    const c = await startTask(M);
+    await M.emit("agent", record);
+    await M.until("the end", () => M.eval(() => S.task === null));
+    const done = await M.eval((t) => S.cur.messages.find((m) => m.tid === t), c.tid);
+    assert.deepEqual([done.state, done.summary], [state, summary], JSON.stringify(record));
+    const text = await cardText(M, c.tid);
+    assert.ok(text.includes(label), JSON.stringify(record));
+    if (summary) assert.ok(text.includes(summary));
+  }
+  await M.finish();
+});
+
+test("agent_start refused: the card fails with the refusal's text", async () => {
+  const M = await openMain(env);
+  await M.entered();
+  await M.page.click('#mode [data-mode="pc"]');
+  await M.page.fill("#input", "ab");
+  await M.page.press("#input", "Enter");
+  await M.until("the failed card", () => M.eval(() => S.task === null && S.cur?.messages.at(-1)?.state === "failed"));
+  assert.equal((await card(M)).summary, "کار را کوتاه و روشن بنویس");
+  await M.set({ fail: { agent_start: "کلید نامعتبر است" } });
+  await startTask(M).catch(() => {});
+  await M.until("the second failed card", () => M.eval(() => S.cur.messages.filter((m) => m.state === "failed").length === 2));
+  assert.equal((await card(M)).summary, "کلید نامعتبر است");
+  await M.finish();
+});
+
+test("one task at a time; stopping from the card and from the send button; chat beside it", async () => {
+  const M = await openMain(env);
+  await M.entered();
+  const c = await startTask(M);
+  // a second task is not started while one runs
+  await M.page.fill("#input", "یک کار دیگر");
+  await M.page.press("#input", "Enter");
+  assert.equal((await M.calls("agent_start")).length, 1);
+  assert.equal(await M.eval(() => S.cur.messages.filter((m) => m.kind === "task").length), 1);
+
+  await M.page.click(`[data-tid="${c.tid}"] [data-stop]`);
+  assert.equal((await M.calls("agent_stop")).length, 1);
+  assert.equal((await card(M)).state, "run", "the card waits for the final record");
+  await M.page.click("#send");
+  assert.equal((await M.calls("agent_stop")).length, 2);
+  await M.set({ fail: { agent_stop: "no agent window" } });
+  await M.page.click(`[data-tid="${c.tid}"] [data-stop]`);
+  assert.equal(await M.toast(), null, "a failed stop is ignored");
+
+  // chat mode beside the running task
+  await M.page.click('#mode [data-mode="chat"]');
+  assert.equal(await M.eval(() => document.getElementById("send").title), "فرستادن");
+  await env.control("script", { chat: [{ stream: [contentLine("پاسخ کنار کار"), DONE] }] });
+  await M.page.fill("#input", "در این فاصله یک سؤال");
+  await M.page.press("#input", "Enter");
+  await M.until("the reply", () => M.eval(() => S.streaming === null && S.cur.messages.at(-1).content === "پاسخ کنار کار"));
+  assert.notEqual(await M.eval(() => S.task), null);
+  await M.emit("agent", { type: "status", text: "هنوز کار می‌کنم" });
+  assert.equal(await M.eval((t) => S.cur.messages.find((m) => m.tid === t).steps.at(-1), c.tid), "هنوز کار می‌کنم");
+  await M.emit("agent", { type: "done", status: "stopped" });
+  await M.until("the end", () => M.eval(() => S.task === null));
+  assert.equal((await card(M)).state, "stopped");
+  await M.finish();
+});
+
+test("a card's progress while its conversation is not shown is drawn when it is opened", async () => {
+  const M = await openMain(env);
+  await M.entered();
+  const c = await startTask(M);
+  const id = await M.eval(() => S.cur.id);
+  await M.page.click("#new-chat");
+  await M.emit("agent", { type: "status", text: "گامی در پس‌زمینه" });
+  assert.equal(await cardText(M, c.tid), null);
+  await M.page.click(`#conv-list .conv[data-id="${id}"] .t`);
+  assert.match(await cardText(M, c.tid), /گامی در پس‌زمینه/);
+  await M.emit("agent", { type: "done", status: "done", summary: "تمام" });
+  await M.until("the end", () => M.eval(() => S.task === null));
+  assert.match(await cardText(M, c.tid), /انجام شد/);
+  await M.finish();
+});
+
+test("a card stored as running stays as stored, its stop button only calls agent_stop", async () => {
+  const running = { kind: "task", tid: "old1", goal: "کار قدیمی", state: "run", steps: ["گام"], summary: "" };
+  const M = await openMain(env, { storage: { convs: [conv(1, [{ role: "user", content: "کار قدیمی" }, running])] } });
+  await M.entered();
+  assert.match(await cardText(M, "old1"), /در حال انجام/);
+  await M.page.click('[data-tid="old1"] [data-stop]');
+  assert.equal((await M.calls("agent_stop")).length, 1);
+  assert.equal(await M.eval(() => S.task), null);
+  await M.emit("agent", { type: "done", status: "done" });
+  assert.deepEqual((await M.store("convs"))[0].messages[1], running);
+  await M.finish();
+});
+
+test("the composer: Shift+Enter breaks the line, the input grows to 220 px", async () => {
+  const M = await openMain(env);
+  await M.entered();
+  await M.page.click("#input");
+  await M.page.keyboard.type("یک");
+  await M.page.keyboard.press("Shift+Enter");
+  await M.page.keyboard.type("دو");
+  assert.equal(await M.eval(() => document.getElementById("input").value), "یک\nدو");
+  assert.equal((await M.requests("chat")).length, 0);
+  const h1 = await M.eval(() => document.getElementById("input").offsetHeight);
+  await M.page.fill("#input", "خط\n".repeat(40));
+  const h2 = await M.eval(() => document.getElementById("input").offsetHeight);
+  assert.ok(h2 > h1 && h2 <= 222, `${h1} → ${h2}`);
+  // an empty text and an Enter inside an input method's composition send nothing
+  await M.page.fill("#input", "   \n ");
+  await M.page.press("#input", "Enter");
+  await M.page.fill("#input", "در حال نوشتن");
+  await M.eval(() =>
+    document.getElementById("input").dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", code: "Enter", isComposing: true, bubbles: true, cancelable: true })),
+  );
+  assert.equal(await M.eval(() => document.getElementById("input").value), "در حال نوشتن");
+  assert.equal((await M.requests("chat")).length, 0);
+  assert.equal(await M.eval(() => S.convs.length), 0);
+  await M.finish();
+});
