@@ -17,7 +17,7 @@ const NOT_VERBS = new Set([
   "میز", "میزان", "میزبان", "میزکار", "میان", "میانه", "میانگین", "میانبر", "میل", "میلی", "میلیون",
   "میلیارد", "میلادی", "میلیمتر", "میوه", "میهن", "میهمان", "میهمانی", "میراث", "میدان", "میخ", "میمون",
   "میگو", "میکروفون", "میکروفن", "میکروسافت", "میسر", "میثاق", "میعاد", "مینا", "میم", "مین", "میزبانی",
-  "میانی", "میلاد", "میدانی", "میلیونی", "میلیاردی",
+  "میانی", "میلاد", "میدانی", "میلیونی", "میلیاردی", "مینیمال",
 ]);
 // Words whose ه is spoken (راه، ماه، خواه، ده…), so that ی or ات joins it without a ZWNJ.
 const SPOKEN_H = new Set([
@@ -32,7 +32,9 @@ const SUFFIX_AFTER_H = /ه(?:ی|ای|ایی|ام|ات|اش|ایم|اید|اند)
 
 // What is wrong with one word (its parts split at the ZWNJ), or null.
 function misspelling(word) {
-  for (const part of word.split(ZWNJ)) {
+  for (const [i, part] of word.split(ZWNJ).entries()) {
+    // the plural suffix after its joiner (ساخته‌های، پنجره‌ها) is no word of its own
+    if (i > 0 && /^ها(?:ی|یی|یم|یت|یش|مان|تان|شان)?$/u.test(part)) continue;
     const prefix = part.startsWith("نمی") ? "نمی" : part.startsWith("می") ? "می" : null;
     if (prefix && part.length > prefix.length && !NOT_VERBS.has(part)) return `${prefix} + verb without ZWNJ`;
     if (part.includes("هها")) return "ه + ها without ZWNJ";
@@ -71,7 +73,7 @@ test("the checker: misspelled words and words that need no joiner", () => {
     ["میکنم", false], ["می‌کنم", true], ["نمیشود", false], ["نمی‌شود", true], ["میخواهد", false],
     ["می‌خواهد", true], ["نمیدانم", false], ["صفحهی", false], ["صفحه‌ی", true], ["پنجرهی", false],
     ["پوشه‌ی", true], ["صفحهات", false], ["صفحه‌ات", true], ["خانهای", false], ["خانه‌ای", true],
-    ["نامهام", false], ["پنجرهها", false], ["پنجره‌ها", true], ["پنجرههای", false], ["نیمهکاره", false],
+    ["نامهام", false], ["پنجرهها", false], ["پنجره‌ها", true], ["پنجرههای", false], ["ساخته‌های", true], ["مینیمال", true], ["نیمهکاره", false],
     ["نیمه‌کاره", true], ["هیچوقت", false], ["هیچ‌وقت", true], ["کسبوکار", false], ["کسب‌وکار", true],
     ["صفحهنمایشی", false], ["صفحه‌نمایشی", true], ["ماشینحساب", false], ["ماشین‌حساب", true],
     // real words that need none
