@@ -30,7 +30,7 @@ namespace {
 class NoPauseClock final : public Clock {
  public:
   int64_t unix_ms() override { return real_->unix_ms(); }
-  int64_t monotonic_ms() override { return real_->monotonic_ms(); }
+  int64_t monotonic_ns() override { return real_->monotonic_ns(); }
   void sleep_ms(int64_t) override {}
 
  private:
