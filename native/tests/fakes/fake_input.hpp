@@ -182,6 +182,11 @@ class FakeInputState final : public InputState {
     if (recording) queued.push_back({down, wall_ms, mono_ns});
   }
 
+  bool is_recording() {
+    std::lock_guard lock(mu_);
+    return recording;
+  }
+
   bool streams = false;
   bool recording = false;
   std::vector<EscapeChange> queued;

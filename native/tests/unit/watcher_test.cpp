@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "fakes/fake_app.hpp"
 #include "fakes/fake_input.hpp"
 #include "fakes/fake_input_clock.hpp"
@@ -337,6 +342,52 @@ TEST_F(RecordedWatcher, PressAndMovementInOneCycle) {
   input.set_pointer(PointerPosition{0, 0});
   cycle();
   EXPECT_EQ(events, (Events{"stop-hotkey", "user-activity"}));
+}
+
+// The real clock, counting the watcher thread's pauses.
+class CountingClock final : public Clock {
+ public:
+  int64_t unix_ms() override { return real_.unix_ms(); }
+  int64_t monotonic_ns() override { return real_.monotonic_ns(); }
+  void sleep_ms(int64_t ms) override {
+    ++pauses;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+  std::atomic<int> pauses{0};
+
+ private:
+  fake::FakeInputClock real_;
+};
+
+TEST(WatcherThread, SleepsWhileOffUntilWatchSwitchesItOn) {
+  WATCHING = false;
+  // The thread never ends: what it uses lives as long as the process.
+  auto* app = new fake::FakeApp();
+  auto clock = std::make_shared<CountingClock>();
+  auto input = std::make_shared<fake::FakeInputState>();
+  input->streams = true;
+  app->platform().clock = clock;
+  app->platform().input_state = input;
+  std::thread([app] { watch_input_loop(*app); }).detach();
+  const auto wait_until = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  };
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(clock->pauses, 0) << "the watcher woke while off";
+  ASSERT_TRUE(fake::call(*app, "watch", JsonIn{{"on", true}}).has_value());
+  ASSERT_TRUE(wait_until([&] { return input->is_recording() && clock->pauses >= 3; }))
+      << "watch did not wake it";
+  ASSERT_TRUE(fake::call(*app, "watch", JsonIn{{"on", false}}).has_value());
+  ASSERT_TRUE(wait_until([&] { return !input->is_recording(); }));
+  const int asleep = clock->pauses;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(clock->pauses, asleep + 1) << "the watcher kept waking while off";
 }
 
 TEST(WatchCommand, SwitchesOnWithReferenceAndIgnoredTime) {
