@@ -134,9 +134,11 @@ class AgentWindow : public ::testing::Test {
     webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
     webkit_user_script_unref(script);
     webkit_web_view_reload(view);
+    // Booted: the page listens for the last of its events.
     ASSERT_TRUE(pump_until([] {
       return page_ready(*app_, "agent") &&
-             run_js(*app_, "agent", "return typeof window.__seen;") == "object";
+             run_js(*app_, "agent", "return typeof window.__seen;") == "object" &&
+             window(*app_, "agent").listening("agent-stop");
     }));
   }
   static void TearDownTestSuite() {
