@@ -84,8 +84,9 @@ TEST_F(Watcher, DoublePressWindowOnTheMonotonicClocksNanoseconds) {
   press_after(899'999'999);  // 899.999999 ms is not 900 ms
   EXPECT_EQ(events, (Events{"stop-hotkey"}));
   events.clear();
-  press_after(0);
-  press_after(899'600'000);  // would be 900 on a clock of whole ms that rounded
+  clock.mono_ns += 900'000;  // the first press 0.9 ms into a whole millisecond,
+  press_after(2'000'000'000);
+  press_after(899'600'000);  // the second 899.6 ms later: 900 in whole milliseconds
   EXPECT_EQ(events, (Events{"stop-hotkey"}));
 
   // A clock reading before the first press counts as no time at all.

@@ -58,6 +58,7 @@ class X11InputState final : public InputState {
   std::expected<bool, std::string> escape_down() override {
     std::lock_guard lock(mu_);
     if (auto r = connect(); !r) return std::unexpected(r.error());
+    if (!drain()) return lost();  // a keymap change since the last reading
     Reply<xcb_query_keymap_reply_t> keys(
         xcb_query_keymap_reply(conn_.get(), xcb_query_keymap(conn_.get()), nullptr));
     if (!keys) return lost();
