@@ -1,16 +1,29 @@
 // Input figures on the real X server (run it inside scripts/with-desktop):
 //  - the native cost of `perform` for a click and others, without the pauses;
-//  - the watcher thread's CPU use while on, over a measuring window (default 10 s).
+//  - the watcher thread's CPU use while on and while off, over a measuring window
+//    (default 10 s);
+//  - the idle CPU of the shipped executable (build/velmar, main window only) against the
+//    minimal one-window WebKitGTK program of bench_shell_start.
 //   bench_input [seconds]
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,7 +43,7 @@ namespace {
 class NoPauseClock final : public Clock {
  public:
   int64_t unix_ms() override { return real_->unix_ms(); }
-  int64_t monotonic_ms() override { return real_->monotonic_ms(); }
+  int64_t monotonic_ns() override { return real_->monotonic_ns(); }
   void sleep_ms(int64_t) override {}
 
  private:
@@ -90,6 +103,56 @@ double thread_cpu_ms(pthread_t t) {
   timespec ts{};
   clock_gettime(id, &ts);
   return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
+
+std::vector<int> descendants(int pid) {
+  std::vector<int> out{pid};
+  for (size_t i = 0; i < out.size(); ++i) {
+    std::ifstream in("/proc/" + std::to_string(out[i]) + "/task/" + std::to_string(out[i]) +
+                     "/children");
+    for (int c; in >> c;) out.push_back(c);
+  }
+  return out;
+}
+
+// User and system CPU of a process tree, in ms.
+double tree_cpu_ms(int pid) {
+  double ticks = 0;
+  for (int p : descendants(pid)) {
+    std::ifstream in("/proc/" + std::to_string(p) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string f;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+      if (i == 14 || i == 15) ticks += std::stod(f);  // utime, stime
+    }
+  }
+  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+extern "C" char** environ;
+
+// Starts a program, lets it settle, and answers its tree's CPU share over `seconds`.
+double idle_cpu_percent(std::vector<std::string> args, double seconds) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  if (posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) return -1;
+  posix_spawn_file_actions_destroy(&fa);
+  std::this_thread::sleep_for(std::chrono::seconds(5));  // loaded and painted
+  const double c0 = tree_cpu_ms(pid);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double share = 100.0 * (tree_cpu_ms(pid) - c0) / ms_since(t0);
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  return share;
 }
 
 }  // namespace
@@ -165,11 +228,33 @@ int main(int argc, char** argv) {
               100.0 * (thread_cpu_ms(sleeper_handle) - s0) / ms_since(t2));
 
   WATCHING = false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * WATCH_PERIOD_MS));  // seen off
   const double off0 = thread_cpu_ms(handle);
   const auto t1 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(std::min(seconds, 3.0)));
-  std::printf("watcher thread, off: %.3f%% of one core\n",
-              100.0 * (thread_cpu_ms(handle) - off0) / ms_since(t1));
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double off_cpu = thread_cpu_ms(handle) - off0;
+  std::printf("watcher thread, off, %.1f s: %.3f ms CPU = %.4f%% of one core\n",
+              ms_since(t1) / 1000, off_cpu, 100.0 * off_cpu / ms_since(t1));
+  std::fflush(stdout);
+
+  // The whole program idle, against the minimal one (both from this folder).
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::read_symlink("/proc/self/exe").parent_path();
+  const fs::path home =
+      fs::temp_directory_path() / ("velmar-bench-idle-" + std::to_string(getpid()));
+  fs::create_directories(home);
+  setenv("HOME", home.c_str(), 1);
+  if (fs::exists(dir / "velmar") && fs::exists(dir / "bench_shell_start")) {
+    const double program = idle_cpu_percent({(dir / "velmar").string()}, seconds);
+    const double minimal =
+        idle_cpu_percent({(dir / "bench_shell_start").string(), "--minimal", "0"}, seconds);
+    std::printf(
+        "idle CPU, process tree, %.1f s: program %.3f%%, minimal WebKitGTK window %.3f%%"
+        " of one core (%.2fx)\n",
+        seconds, program, minimal, minimal > 0 ? program / minimal : 0.0);
+  }
+  std::error_code ec;
+  fs::remove_all(home, ec);
   std::fflush(stdout);
   std::_Exit(0);  // the watcher thread never ends
 }

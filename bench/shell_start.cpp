@@ -2,19 +2,25 @@
 // both configured windows on the window framework) against a minimal one-window
 // WebKitGTK program showing the same page. Each runs as a fresh process (this binary
 // re-executed in a child mode); the figure is the time from the spawn to the main
-// page's load-finished, and the PSS/RSS of the process tree once both are idle.
+// page's load-finished, and the PSS/RSS of the process tree once both are idle. Then the
+// shipped executable itself (build/velmar) from exec to its main window mapped, against
+// the minimal program the same way.
 //   bench_shell_start [runs]
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -190,6 +196,80 @@ Sample run_once(const std::string& self, const std::string& mode, const fs::path
   return s;
 }
 
+// The shipped executable, or the minimal program, from exec to its first window mapped
+// and viewable on the X server (read from the window manager's client list).
+class MapWatch {
+ public:
+  MapWatch() : conn_(xcb_connect(nullptr, nullptr)) {
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
+    clients_ = atom("_NET_CLIENT_LIST");
+    pid_ = atom("_NET_WM_PID");
+  }
+  ~MapWatch() { xcb_disconnect(conn_); }
+  bool mapped(pid_t pid) {
+    for (xcb_window_t w : windows(root_, clients_)) {
+      const auto pids = windows(w, pid_);
+      if (pids.empty() || static_cast<pid_t>(pids[0]) != pid) continue;
+      auto* a =
+          xcb_get_window_attributes_reply(conn_, xcb_get_window_attributes(conn_, w), nullptr);
+      const bool viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+      std::free(a);
+      if (viewable) return true;
+    }
+    return false;
+  }
+
+ private:
+  xcb_atom_t atom(const char* name) {
+    auto* r = xcb_intern_atom_reply(
+        conn_, xcb_intern_atom(conn_, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t a = r ? r->atom : 0;
+    std::free(r);
+    return a;
+  }
+  std::vector<uint32_t> windows(xcb_window_t w, xcb_atom_t property) {
+    auto* r = xcb_get_property_reply(
+        conn_, xcb_get_property(conn_, 0, w, property, XCB_ATOM_ANY, 0, 4096), nullptr);
+    std::vector<uint32_t> out;
+    if (r && r->format == 32) {
+      auto* v = static_cast<uint32_t*>(xcb_get_property_value(r));
+      out.assign(v, v + xcb_get_property_value_length(r) / 4);
+    }
+    std::free(r);
+    return out;
+  }
+  xcb_connection_t* conn_;
+  xcb_window_t root_ = 0;
+  xcb_atom_t clients_ = 0, pid_ = 0;
+};
+
+double exec_to_mapped_ms(const std::vector<std::string>& args, const fs::path& home) {
+  MapWatch watch;
+  std::vector<std::string> a = args;
+  std::vector<char*> argv;
+  for (auto& s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  setenv("HOME", home.c_str(), 1);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  const int64_t t0 = now_ns();
+  pid_t pid;
+  if (posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) std::exit(1);
+  posix_spawn_file_actions_destroy(&fa);
+  double ms = -1;
+  while (now_ns() - t0 < 30'000'000'000) {
+    if (watch.mapped(pid)) {
+      ms = (now_ns() - t0) / 1e6;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  return ms;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -217,6 +297,15 @@ int main(int argc, char** argv) {
       procs[m] = s.processes;
     }
   }
+  // The shipped executable as a person starts it, against the minimal program.
+  const std::string shipped = (fs::path(self).parent_path() / "velmar").string();
+  std::vector<double> mapped[2];
+  if (std::getenv("DISPLAY") && fs::exists(shipped)) {
+    for (int i = 0; i < runs; ++i) {
+      mapped[0].push_back(exec_to_mapped_ms({shipped}, home));
+      mapped[1].push_back(exec_to_mapped_ms({self, "--minimal", std::to_string(now_ns())}, home));
+    }
+  }
   std::error_code ec;
   fs::remove_all(home, ec);
 
@@ -226,6 +315,9 @@ int main(int argc, char** argv) {
     std::printf("%-28s %11.1f %-2s %11.1f %-2s %7.2fx\n", name, a, unit, b, unit, a / b);
   };
   row("start to load-finished", median(start[0]), median(start[1]), "ms");
+  if (!mapped[0].empty()) {
+    row("exec to main window mapped", median(mapped[0]), median(mapped[1]), "ms");
+  }
   row("idle PSS, process tree", median(pss[0]), median(pss[1]), "MB");
   row("idle RSS, process tree", median(rss[0]), median(rss[1]), "MB");
   std::printf("%-28s %14zu %14zu\n", "processes", procs[0], procs[1]);

@@ -31,42 +31,63 @@ Reply watch(CommandContext& ctx, bool on) {
     IGNORE_UNTIL_MS = now + WATCH_ON_IGNORE_MS;
   }
   WATCHING = on;
+  WATCHING.notify_all();  // the watcher thread sleeps on the switch while it is off
   return Json(nullptr);
+}
+
+void WatcherStep::start_record(InputState& input) {
+  if (recording_) return;
+  recording_ = true;
+  (void)input.record_escape(true);
+}
+
+void WatcherStep::forget(InputState& input) {
+  escape_was_down_ = false;
+  first_escape_press_.reset();
+  if (recording_) {
+    recording_ = false;
+    (void)input.record_escape(false);
+  }
 }
 
 WatcherStep::Events WatcherStep::cycle(InputState& input, Clock& clock) {
   Events events;
   if (!WATCHING) {
-    escape_was_down_ = false;
-    first_escape_press_.reset();
+    forget(input);
     return events;
   }
+  start_record(input);
+  // Every change since the last cycle in its order, or else one sample of the key now.
+  std::vector<EscapeChange> changes;
+  if (auto recorded = input.escape_changes()) {
+    changes = std::move(*recorded);
+  } else {
+    const int64_t sampled_at = now_ms(clock);
+    const int64_t sampled_mono = clock.monotonic_ns();
+    if (auto down = input.escape_down()) changes.push_back({*down, sampled_at, sampled_mono});
+  }
+  // Read after the key: a stamp written before a synthetic press is always seen with it.
   const int64_t now = now_ms(clock);
   const int64_t ignore = IGNORE_UNTIL_MS;
-  const bool ignoring = now < ignore;
-  // While ignoring the cycle ends before the pointer check: the key alone is read.
-  // Otherwise both are read at once; the pointer reading serves the check below.
-  auto reading = ignoring ? InputState::Sample{input.escape_down(), std::unexpected(std::string())}
-                          : input.sample();
-  const auto& down = reading.escape_down;
 
-  if (down && *down && !escape_was_down_) {
+  for (const auto& change : changes) {
+    if (!change.down || escape_was_down_) {
+      escape_was_down_ = change.down;
+      continue;
+    }
     escape_was_down_ = true;
-    if (ignoring) return events;
-    const int64_t mono = clock.monotonic_ms();
+    if (change.wall_ms < ignore) continue;  // dropped: neither ends nor starts a pair
     if (first_escape_press_ &&
-        std::max<int64_t>(mono - *first_escape_press_, 0) < DOUBLE_PRESS_MS) {
-      events.stop_hotkey = true;
+        std::max<int64_t>(change.mono_ns - *first_escape_press_, 0) < DOUBLE_PRESS_NS) {
+      ++events.stop_hotkey;
       first_escape_press_.reset();
     } else {
-      first_escape_press_ = mono;
+      first_escape_press_ = change.mono_ns;
     }
-  } else {
-    if (down) escape_was_down_ = *down;
-    if (ignoring) return events;
   }
+  if (now < ignore) return events;
 
-  const auto& p = reading.pointer;
+  auto p = input.pointer();
   if (!p) return events;
   // 32-bit differences of the stored values' low halves, wrapping like the system's.
   const auto diff = [](int32_t a, int64_t stored) {
@@ -88,16 +109,21 @@ WatcherStep::Events WatcherStep::cycle(InputState& input, Clock& clock) {
 void watch_input_loop(shell::App& app) {
   auto& platform = app.state<Platform>();
   if (!platform.clock || !platform.input_state) {
-    // Nothing to sample on this desktop.
-    for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(WATCH_PERIOD_MS));
+    // Nothing to read on this desktop.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
   Clock& clock = *platform.clock;
   InputState& input = *platform.input_state;
   WatcherStep step;
   for (;;) {
+    if (!WATCHING) {
+      (void)step.cycle(input, clock);  // forgets the key and ends the record
+      WATCHING.wait(false);
+      step.start_record(input);
+    }
     clock.sleep_ms(WATCH_PERIOD_MS);
     const auto events = step.cycle(input, clock);
-    if (events.stop_hotkey) (void)app.emit("stop-hotkey", Json(nullptr));
+    for (int i = 0; i < events.stop_hotkey; ++i) (void)app.emit("stop-hotkey", Json(nullptr));
     if (events.user_activity) (void)app.emit("user-activity", Json(nullptr));
   }
 }

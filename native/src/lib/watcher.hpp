@@ -21,8 +21,8 @@ extern std::atomic<int64_t> LAST_CURSOR_X;    // the last pointer position set o
 extern std::atomic<int64_t> LAST_CURSOR_Y;
 
 inline constexpr int64_t WATCH_PERIOD_MS = 40;
-inline constexpr int64_t DOUBLE_PRESS_MS = 900;
-inline constexpr int32_t MOVEMENT_THRESHOLD = 12;  // more than this on either axis
+inline constexpr int64_t DOUBLE_PRESS_NS = 900'000'000;  // the second press within 899,999,999 ns
+inline constexpr int32_t MOVEMENT_THRESHOLD = 12;        // more than this on either axis
 inline constexpr int64_t WATCH_ON_IGNORE_MS = 300;
 
 // The wall clock in whole ms since the Unix epoch; 0 before it.
@@ -31,22 +31,29 @@ int64_t now_ms(Clock& clock);
 // The watcher's switch.
 Reply watch(CommandContext& ctx, bool on);
 
-// One sampling cycle of the watcher (after its pause), with the state it keeps between
-// cycles. A failed key reading counts as no change of the key.
+// One cycle of the watcher (after its pause), with the state it keeps between cycles.
+// The Escape key comes from the desktop's record of its changes when one is kept (every
+// press counts, however short), else from a sample; a failed reading counts as no change.
 class WatcherStep {
  public:
   struct Events {
-    bool stop_hotkey = false;    // emitted first
+    int stop_hotkey = 0;         // emitted first, this many times
     bool user_activity = false;  // then this
   };
   Events cycle(InputState& input, Clock& clock);
+  // Starts the record of Escape changes once watching is on (also done by `cycle`).
+  void start_record(InputState& input);
 
  private:
+  void forget(InputState& input);
+
+  bool recording_ = false;
   bool escape_was_down_ = false;
-  std::optional<int64_t> first_escape_press_;  // monotonic ms
+  std::optional<int64_t> first_escape_press_;  // monotonic ns
 };
 
-// The watcher thread's loop; runs for the rest of the process.
+// The watcher thread's loop; runs for the rest of the process, asleep while watching is
+// off (`watch` wakes it).
 [[noreturn]] void watch_input_loop(shell::App& app);
 
 }  // namespace velmar

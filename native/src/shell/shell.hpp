@@ -112,6 +112,7 @@ class Window {
   virtual Result<void> close() = 0;
   virtual Result<void> set_ignore_cursor_events(bool ignore) = 0;
 
+  // Shown on the screen: false while hidden, minimised or withdrawn by the window manager.
   virtual Result<bool> is_visible() = 0;
   virtual Result<PhysicalPosition> outer_position() = 0;
   virtual Result<PhysicalSize> outer_size() = 0;

@@ -3,11 +3,18 @@
 // every dialog is reached the way a person meets it. Pictures of the bar and of each
 // dialog, light and dark, go to out/screens/.
 
+#include <cairo.h>
+#include <gio/gio.h>
 #include "desktop/engine_support.hpp"
+#include "desktop/shot_support.hpp"
 #include "fakes/fake_files.hpp"
 
+#include <array>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "shell/gtk/gobject.hpp"
 
 namespace velmar {
 namespace {
@@ -25,6 +32,8 @@ class AgentWindow : public ::testing::Test {
     ASSERT_TRUE(app_) << "the program did not start";
 
     ASSERT_TRUE(add_witness(*app_, "agent"));
+    // Booted: the page listens for the last of its events.
+    ASSERT_TRUE(pump_until([] { return window(*app_, "agent").listening("agent-stop"); }));
   }
   static void TearDownTestSuite() {
     stop_program(app_);
@@ -109,6 +118,72 @@ TEST_F(AgentWindow, SetModeGivesTheBarAndTheDialogFaces) {
   EXPECT_EQ(window(*app_, "agent").is_visible(), false);
 }
 
+// --- what the capture leaves out ---
+
+constexpr Rgb kGreen{40, 200, 90};
+
+// An undecorated window of one colour: something known on the desktop.
+class ColourPane {
+ public:
+  ColourPane(int x, int y, int width, int height) : window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)) {
+    gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
+    gtk_window_set_accept_focus(GTK_WINDOW(window_), FALSE);
+    gtk_window_move(GTK_WINDOW(window_), x, y);
+    gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
+    gtk_widget_set_app_paintable(window_, TRUE);
+    g_signal_connect(window_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer) {
+                       cairo_set_source_rgb(cr, kGreen[0] / 255.0, kGreen[1] / 255.0,
+                                            kGreen[2] / 255.0);
+                       cairo_paint(cr);
+                       return TRUE;
+                     }),
+                     nullptr);
+    gtk_widget_show_all(window_);
+  }
+  ~ColourPane() { gtk_widget_destroy(window_); }
+  ColourPane(const ColourPane&) = delete;
+  ColourPane& operator=(const ColourPane&) = delete;
+  ::Window xid() const { return GDK_WINDOW_XID(gtk_widget_get_window(window_)); }
+
+ private:
+  GtkWidget* window_;
+};
+
+TEST_F(AgentWindow, CaptureBlanksTheMainWindowOnlyWhileItIsOnTheScreen) {
+  auto& main = window(*app_, "main");
+  const ::Window mx = xid(main);
+  ASSERT_TRUE(pump_until([&] { return viewable(mx); }));
+  const auto pos = main.outer_position();
+  const auto size = main.outer_size();
+  ASSERT_TRUE(pos && size);
+  // A green pane in the middle of the main window's place; the 1920-wide screen is sent
+  // 1280 wide, so a desktop point (x, y) is (x * 2 / 3, y * 2 / 3) in the picture.
+  const int cx = pos->x + static_cast<int>(size->width) / 2;
+  const int cy = pos->y + static_cast<int>(size->height) / 2;
+  ColourPane pane(cx - 100, cy - 100, 200, 200);
+  ASSERT_TRUE(pump_until([&] { return viewable(pane.xid()); }));
+  const auto shot = [&] {
+    const JsonIn r = invoke(*app_, "agent", "capture");
+    EXPECT_TRUE(r.contains("ok")) << r.dump().substr(0, 300);
+    return r.contains("ok") ? decode_jpeg(r["ok"]["jpeg"]) : Picture{};
+  };
+  const auto middle = [&](const Picture& s, const Rgb& colour) {
+    return s.width == 1280 && s.near(cx * 2 / 3, cy * 2 / 3, colour);
+  };
+
+  ASSERT_TRUE(main.minimize());
+  ASSERT_TRUE(pump_until([&] { return !viewable(mx) && main.is_visible() == false; }));
+  Picture seen;
+  EXPECT_TRUE(pump_until([&] { return middle(seen = shot(), kGreen); }))
+      << "the minimised main window was blanked: " << seen.at(cx * 2 / 3, cy * 2 / 3)[0];
+
+  ASSERT_TRUE(main.unminimize());
+  ASSERT_TRUE(main.show());
+  ASSERT_TRUE(pump_until([&] { return viewable(mx) && main.is_visible() == true; }));
+  EXPECT_TRUE(pump_until([&] { return middle(seen = shot(), kBlanked); }))
+      << "the shown main window was not blanked: " << seen.at(cx * 2 / 3, cy * 2 / 3)[0];
+}
+
 // --- the whole task, with pictures ---
 
 class AgentTask : public AgentWindow {
@@ -150,6 +225,15 @@ TEST_F(AgentTask, ATaskMeetsEveryDialogAndEndsCleanly) {
       "action": {"type": "click", "x": 640, "y": 400, "target": "ارسال"}}},
     {"status": 500, "body": {"error": "سرور ولمار موقتاً در دسترس نیست."}}
   ]})");
+
+  // Something known on the desktop under the main window, which the task puts aside.
+  auto& main_window = window(*app_, "main");
+  const auto main_pos = main_window.outer_position();
+  const auto main_size = main_window.outer_size();
+  ASSERT_TRUE(main_pos && main_size);
+  const int mid_x = main_pos->x + static_cast<int>(main_size->width) / 2;
+  const int mid_y = main_pos->y + static_cast<int>(main_size->height) / 2;
+  ColourPane under_main(mid_x - 150, mid_y - 150, 300, 300);
 
   set_dark(false);
   ASSERT_TRUE(app_->emit_to(
@@ -250,6 +334,23 @@ TEST_F(AgentTask, ATaskMeetsEveryDialogAndEndsCleanly) {
                 "finish.",
             }));
   EXPECT_EQ(stop_reason, "error");
+
+  // The screen as the service saw it at the confirmation step: the desktop under the
+  // minimised main window, only the bar (and the frame at the edges) blanked.
+  std::vector<std::string> shots;
+  for (const auto& r : requests) {
+    if (r["method"] == "POST" && r["route"] == "step" && r["body"].is_object()) {
+      shots.push_back(r["body"]["screenshots"].back().get<std::string>());
+    }
+  }
+  ASSERT_GE(shots.size(), 3u);
+  const Picture confirm = decode_jpeg(shots[2]);
+  ASSERT_EQ(confirm.width, 1280);
+  save_png(confirm, "task-step-screen");
+  EXPECT_TRUE(confirm.near(mid_x * 2 / 3, mid_y * 2 / 3, kGreen))
+      << "the minimised main window's place was blanked";
+  EXPECT_TRUE(confirm.near(640, 28, kBlanked)) << "the bar at 700,12 520x60 was not blanked";
+  EXPECT_TRUE(confirm.near(1, 360, kBlanked)) << "the frame's left edge was not blanked";
 }
 
 }  // namespace

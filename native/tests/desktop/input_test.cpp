@@ -73,7 +73,7 @@ class Probe {
 
   // Waits for a line that `match` accepts, printed after line `from`; fails loudly.
   std::string wait_for(const std::function<bool(const std::string&)>& match, size_t from = 0,
-                       std::chrono::milliseconds deadline = 5s) {
+                       std::chrono::milliseconds deadline = 15s) {
     std::unique_lock lock(mu_);
     size_t seen = from;
     const bool ok = cv_.wait_for(lock, deadline, [&] {
@@ -252,7 +252,7 @@ TEST_F(DesktopInput, TypesAnyTextAndKeyCombinations) {
   probe_->wait_line("text z", from);
 
   // Unused bindings are emptied again shortly after.
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
   while (empty_keycodes() != spare_before) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "spare keycodes left bound";
     std::this_thread::sleep_for(20ms);

@@ -103,7 +103,7 @@ TEST_F(OverlayWindows, TheFrameSurroundsTheAgentMonitorAndLetsClicksThrough) {
   XTestFakeButtonEvent(xdisplay(), 1, True, CurrentTime);
   XTestFakeButtonEvent(xdisplay(), 1, False, CurrentTime);
   XFlush(xdisplay());
-  EXPECT_TRUE(pump_until([&] { return below.presses() == 1; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(pump_until([&] { return below.presses() == 1; }));
   for (const auto& bar : bars) EXPECT_NE(active_window(), xid(window(*app_, bar.label)));
 
   // Turning it on again replaces the bars; off closes them.

@@ -6,10 +6,9 @@
 // paused by a real pointer movement and continued from the bar. Each step's local time
 // (capture, step request, perform) is printed.
 
-#include <turbojpeg.h>
-
 #include "desktop/engine_support.hpp"
 #include "desktop/files_support.hpp"
+#include "desktop/shot_support.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -107,47 +106,6 @@ ShotScale shot_scale() {
   const int w = WidthOfScreen(s), h = HeightOfScreen(s);
   const int sw = std::min(w, 1280);
   return {w, h, sw, std::max(1, static_cast<int>(std::lround(double(h) * sw / w)))};
-}
-
-struct Picture {
-  int width = 0, height = 0;
-  std::vector<unsigned char> rgb;
-  // Mean of a square around a point; -1 when it is outside.
-  std::array<int, 3> mean(int cx, int cy, int half = 6) const {
-    long sum[3] = {0, 0, 0};
-    long n = 0;
-    for (int y = std::max(0, cy - half); y <= std::min(height - 1, cy + half); ++y) {
-      for (int x = std::max(0, cx - half); x <= std::min(width - 1, cx + half); ++x) {
-        for (int c = 0; c < 3; ++c) sum[c] += rgb[(size_t(y) * width + x) * 3 + c];
-        ++n;
-      }
-    }
-    if (!n) return {-1, -1, -1};
-    return {int(sum[0] / n), int(sum[1] / n), int(sum[2] / n)};
-  }
-};
-
-std::optional<Picture> decode_jpeg(const std::string& base64) {
-  auto bytes = decode_base64(base64);
-  if (!bytes) return std::nullopt;
-  tjhandle tj = tjInitDecompress();
-  Picture p;
-  int sub = 0, space = 0;
-  bool ok =
-      tjDecompressHeader3(tj, bytes->data(), bytes->size(), &p.width, &p.height, &sub, &space) == 0;
-  if (ok) {
-    p.rgb.resize(size_t(p.width) * p.height * 3);
-    ok = tjDecompress2(tj, bytes->data(), bytes->size(), p.rgb.data(), p.width, 0, p.height,
-                       TJPF_RGB, 0) == 0;
-  }
-  tjDestroy(tj);
-  if (!ok) return std::nullopt;
-  return p;
-}
-
-bool near(const std::array<int, 3>& c, int r, int g, int b, int tolerance = 8) {
-  return std::abs(c[0] - r) <= tolerance && std::abs(c[1] - g) <= tolerance &&
-         std::abs(c[2] - b) <= tolerance;
 }
 
 // Another X client of the person's: xdotool with its arguments, to its end.
@@ -380,22 +338,22 @@ TEST_F(DISABLED_RoadChild, AComputerTaskWorksARealWindow) {
   for (const auto& b : steps) {
     results.push_back(b["result"]);
     const auto pic = decode_jpeg(b["screenshots"].back());
-    ASSERT_TRUE(pic) << "a screenshot is no JPEG";
-    EXPECT_LE(pic->width, 1280);
-    EXPECT_EQ(pic->width, b["width"]);
-    EXPECT_EQ(pic->height, b["height"]);
+    ASSERT_FALSE(pic.rgb.empty()) << "a screenshot is no JPEG";
+    EXPECT_LE(pic.width, 1280);
+    EXPECT_EQ(pic.width, b["width"]);
+    EXPECT_EQ(pic.height, b["height"]);
     EXPECT_LE(b["screenshots"].size(), 3u);
     // The bar at the top centre is blanked; the task window shows (a light GTK window).
-    const auto bar = pic->mean(s.x(960), s.y(12 + 30));
-    EXPECT_TRUE(near(bar, 24, 24, 28)) << "bar " << bar[0] << "," << bar[1] << "," << bar[2];
-    const auto inside = pic->mean(s.x(w.start.x + 4), s.y(w.start.cy()), 2);
-    const auto ground = pic->mean(s.x(w.entry.x - 8), s.y(w.entry.cy()), 2);
+    const auto bar = pic.mean(s.x(960), s.y(12 + 30));
+    EXPECT_TRUE(near(bar, kBlanked, 8)) << "bar " << bar[0] << "," << bar[1] << "," << bar[2];
+    const auto inside = pic.mean(s.x(w.start.x + 4), s.y(w.start.cy()), 2);
+    const auto ground = pic.mean(s.x(w.entry.x - 8), s.y(w.entry.cy()), 2);
     EXPECT_GT(ground[0] + ground[1] + ground[2], 3 * 150)
         << "the task window is not in the picture: " << ground[0] << "," << ground[1];
-    EXPECT_FALSE(near(inside, 24, 24, 28));
+    EXPECT_FALSE(near(inside, kBlanked, 8));
     // The minimised main window is not painted over.
-    const auto behind_main = pic->mean(s.x(1400), s.y(850));
-    EXPECT_FALSE(near(behind_main, 24, 24, 28, 4))
+    const auto behind_main = pic.mean(s.x(1400), s.y(850));
+    EXPECT_FALSE(near(behind_main, kBlanked, 4))
         << "a minimised main window is still blanked in the capture";
   }
   const auto clicked = [&](const JsonIn& p) {

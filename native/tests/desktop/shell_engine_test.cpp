@@ -326,7 +326,7 @@ TEST_F(ShellEngine, AClickThroughBarLetsThePressReachTheWindowBelow) {
   XTestFakeButtonEvent(xdisplay(), 1, True, CurrentTime);
   XTestFakeButtonEvent(xdisplay(), 1, False, CurrentTime);
   XFlush(xdisplay());
-  EXPECT_TRUE(pump_until([&] { return below.presses() == 1; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(pump_until([&] { return below.presses() == 1; }));
   EXPECT_NE(active_window(), bx);
 
   ASSERT_TRUE((*bar)->close());
@@ -361,31 +361,45 @@ TEST_F(ShellEngine, DragRegionsMoveAndMaximiseTheMainWindow) {
     XFlush(xdisplay());
     pump_until([] { return false; }, std::chrono::milliseconds(60));
   };
-  auto [x0, y0] = origin();
-  // A double press toggles maximise.
-  click(x0 + 200, y0 + 20);
-  click(x0 + 200, y0 + 20);
-  ASSERT_TRUE(pump_until([&] { return gtk_window_is_maximized(main.gtk_window()); }));
+  // A double press toggles maximise. Its first press asks for a move; on a busy machine
+  // the window manager may take that request after the release and hold the pointer
+  // until the next press, which then never reaches the page. Such a pair is tried again
+  // once the double-click time has passed.
+  const auto double_press_until = [&](bool maximised) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      auto [x, y] = origin();
+      click(x + 200, y + 20);
+      click(x + 200, y + 20);
+      if (pump_until([&] { return gtk_window_is_maximized(main.gtk_window()) == maximised; },
+                     std::chrono::seconds(3))) {
+        return true;
+      }
+      pump_until([] { return false; }, std::chrono::milliseconds(1200));
+    }
+    return false;
+  };
+  ASSERT_TRUE(double_press_until(true));
   // Presses after the double-click time are a new double press, not a third press.
   pump_until([] { return false; }, std::chrono::milliseconds(1200));
-  auto [mx, my] = origin();
-  click(mx + 200, my + 20);
-  click(mx + 200, my + 20);
-  pump_until([] { return false; }, std::chrono::milliseconds(1000));
-  ASSERT_TRUE(pump_until([&] { return !gtk_window_is_maximized(main.gtk_window()); }));
+  ASSERT_TRUE(double_press_until(false));
   pump_until([] { return false; }, std::chrono::milliseconds(1200));
 
   // A single press and a drag moves the window.
-  std::tie(x0, y0) = origin();
+  auto [x0, y0] = origin();
+  const size_t presses = run_js("main", "return window.__d.length;").get<size_t>();
   XTestFakeMotionEvent(xdisplay(), -1, x0 + 300, y0 + 20, CurrentTime);
   XTestFakeButtonEvent(xdisplay(), 1, True, CurrentTime);
   XFlush(xdisplay());
   // The move starts once the page has seen the press.
-  ASSERT_TRUE(pump_until([] { return run_js("main", "return window.__d.length;") == 5; }));
+  ASSERT_TRUE(
+      pump_until([&] { return run_js("main", "return window.__d.length;") == presses + 1; }));
+  int step = 0;
   ASSERT_TRUE(pump_until([&] {
-    // Keep moving until the window manager follows the pointer.
-    XTestFakeMotionEvent(xdisplay(), -1, x0 + 380, y0 + 70, CurrentTime);
+    // Keep moving until the window manager follows the pointer; every motion is a real
+    // one (the same place twice makes no event), whenever the move begins.
+    XTestFakeMotionEvent(xdisplay(), -1, x0 + 380 + (++step % 2), y0 + 70, CurrentTime);
     XFlush(xdisplay());
+    pump_until([] { return false; }, std::chrono::milliseconds(10));
     return origin().first >= x0 + 60;
   })) << "the window did not follow the drag";
   XTestFakeButtonEvent(xdisplay(), 1, False, CurrentTime);

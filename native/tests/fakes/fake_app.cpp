@@ -41,7 +41,7 @@ shell::Result<bool> FakeWindow::is_visible() {
   std::lock_guard lock(mu_);
   if (fail_queries) return std::unexpected(*fail_queries);
   if (auto it = fail_op.find("is_visible"); it != fail_op.end()) return std::unexpected(it->second);
-  return visible;
+  return visible && !minimized;
 }
 shell::Result<shell::PhysicalPosition> FakeWindow::outer_position() {
   std::lock_guard lock(mu_);

@@ -15,9 +15,9 @@ class FakeClock : public Clock {
     std::lock_guard lock(mu_);
     return unix_base_ + elapsed_;
   }
-  int64_t monotonic_ms() override {
+  int64_t monotonic_ns() override {
     std::lock_guard lock(mu_);
-    return elapsed_;
+    return elapsed_ * 1'000'000;
   }
   // Returns at once; the time moves on by `ms` and the sleep is recorded.
   void sleep_ms(int64_t ms) override {

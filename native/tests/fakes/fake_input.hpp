@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/watcher.hpp"
@@ -161,6 +162,35 @@ class FakeInputState final : public InputState {
     std::lock_guard lock(mu_);
     escape = down;
   }
+
+  // With `streams`, a record of Escape changes is kept while the watcher asks for it.
+  bool record_escape(bool on) override {
+    std::lock_guard lock(mu_);
+    record_calls.push_back(on);
+    recording = on && streams;
+    queued.clear();
+    return recording;
+  }
+  std::optional<std::vector<EscapeChange>> escape_changes() override {
+    std::lock_guard lock(mu_);
+    if (!recording) return std::nullopt;
+    return std::exchange(queued, {});
+  }
+  // A change as the desktop would record it (only while recording).
+  void change(bool down, int64_t wall_ms, int64_t mono_ns) {
+    std::lock_guard lock(mu_);
+    if (recording) queued.push_back({down, wall_ms, mono_ns});
+  }
+
+  bool is_recording() {
+    std::lock_guard lock(mu_);
+    return recording;
+  }
+
+  bool streams = false;
+  bool recording = false;
+  std::vector<EscapeChange> queued;
+  std::vector<bool> record_calls;
   void set_pointer(std::optional<PointerPosition> p) {
     std::lock_guard lock(mu_);
     position = p;

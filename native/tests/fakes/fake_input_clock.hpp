@@ -15,18 +15,18 @@ class FakeInputClock final : public Clock {
   explicit FakeInputClock(std::shared_ptr<InputLog> log = nullptr) : log_(std::move(log)) {}
 
   int64_t unix_ms() override { return wall; }
-  int64_t monotonic_ms() override { return mono; }
+  int64_t monotonic_ns() override { return mono_ns; }
   void sleep_ms(int64_t ms) override {
     advance(ms);
     if (log_) log_->add("sleep " + std::to_string(ms), wall);
   }
   void advance(int64_t ms) {
     wall += ms;
-    mono += ms;
+    mono_ns += ms * 1'000'000;
   }
 
   std::atomic<int64_t> wall{1'700'000'000'000};
-  std::atomic<int64_t> mono{5'000'000};
+  std::atomic<int64_t> mono_ns{5'000'000'000'000};
 
  private:
   std::shared_ptr<InputLog> log_;

@@ -191,6 +191,11 @@ TEST_F(CaptureTest, BlanksTheProgramsVisibleWindowsOnly) {
   over_edge->visible = true;
   over_edge->position = {1200, 400};
   over_edge->size = {300, 100};
+  auto minimised = app.add_window("agent");
+  minimised->visible = true;
+  minimised->minimized = true;
+  minimised->position = {500, 500};
+  minimised->size = {200, 100};
 
   auto r = capture();
   ASSERT_TRUE(r.has_value()) << r.error();
@@ -206,6 +211,7 @@ TEST_F(CaptureTest, BlanksTheProgramsVisibleWindowsOnly) {
   EXPECT_TRUE(near(d.at(1270, 450), blank));
   EXPECT_TRUE(near(d.at(600, 150), white));  // hidden
   EXPECT_TRUE(near(d.at(200, 550), white));  // its query failed
+  EXPECT_TRUE(near(d.at(600, 550), white));  // minimised: not on the screen
   EXPECT_TRUE(near(d.at(50, 50), white));
 }
 

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "fakes/fake_app.hpp"
 #include "fakes/fake_input.hpp"
 #include "fakes/fake_input_clock.hpp"
@@ -26,7 +31,7 @@ class Watcher : public testing::Test {
   void cycle() {
     clock.sleep_ms(WATCH_PERIOD_MS);
     const auto e = step.cycle(input, clock);
-    if (e.stop_hotkey) events.push_back("stop-hotkey");
+    for (int i = 0; i < e.stop_hotkey; ++i) events.push_back("stop-hotkey");
     if (e.user_activity) events.push_back("user-activity");
   }
   void run_for(int64_t ms) {
@@ -63,25 +68,31 @@ TEST_F(Watcher, ThirdPressStartsANewPair) {
   EXPECT_EQ(events, (Events{"stop-hotkey", "stop-hotkey"}));
 }
 
-TEST_F(Watcher, DoublePressWindowOnTheMonotonicClock) {
-  const auto press_after = [&](int64_t gap_ms) {
+TEST_F(Watcher, DoublePressWindowOnTheMonotonicClocksNanoseconds) {
+  constexpr int64_t kCycleNs = WATCH_PERIOD_MS * 1'000'000;
+  const auto press_after = [&](int64_t gap_ns) {
     input.set_escape(true);
-    clock.mono += gap_ms - WATCH_PERIOD_MS;  // the cycle's pause adds the rest
+    clock.mono_ns += gap_ns - kCycleNs;  // the cycle's pause adds the rest
     cycle();
     input.set_escape(false);
     cycle();
-    clock.mono -= WATCH_PERIOD_MS;  // keep the gaps exact
+    clock.mono_ns -= kCycleNs;  // keep the gaps exact
   };
   press_after(0);
-  press_after(900);  // too late: becomes the first of a new pair
+  press_after(900'000'000);  // too late: becomes the first of a new pair
   EXPECT_TRUE(events.empty());
-  press_after(899);
+  press_after(899'999'999);  // 899.999999 ms is not 900 ms
+  EXPECT_EQ(events, (Events{"stop-hotkey"}));
+  events.clear();
+  clock.mono_ns += 900'000;  // the first press 0.9 ms into a whole millisecond,
+  press_after(2'000'000'000);
+  press_after(899'600'000);  // the second 899.6 ms later: 900 in whole milliseconds
   EXPECT_EQ(events, (Events{"stop-hotkey"}));
 
   // A clock reading before the first press counts as no time at all.
   events.clear();
-  press_after(5000);
-  press_after(-300);
+  press_after(5'000'000'000);
+  press_after(-300'000'000);
   EXPECT_EQ(events, (Events{"stop-hotkey"}));
 }
 
@@ -225,6 +236,159 @@ TEST_F(Watcher, DifferencesUseTheLow32BitsOfTheReference) {
   input.set_pointer(PointerPosition{0, 100});
   cycle();
   EXPECT_EQ(events, (Events{"user-activity"}));
+}
+
+// The desktop keeps a record of every Escape change with its own times.
+class RecordedWatcher : public Watcher {
+ protected:
+  void SetUp() override {
+    Watcher::SetUp();
+    input.streams = true;
+  }
+  // A press and release at `at_ms` after the wall clock's now, `ms` long, in the record.
+  void tap_at(int64_t at_ms, int64_t ms = 30) {
+    const int64_t wall = clock.wall + at_ms;
+    const int64_t mono = clock.mono_ns + at_ms * 1'000'000;
+    input.change(true, wall, mono);
+    input.change(false, wall + ms, mono + ms * 1'000'000);
+  }
+};
+
+TEST_F(RecordedWatcher, TapsShorterThanACycleAllCount) {
+  cycle();  // the record starts with the first cycle
+  ASSERT_EQ(input.record_calls, (std::vector<bool>{true}));
+  // Four taps of 5 ms between two cycles: two pairs.
+  for (int i = 0; i < 4; ++i) tap_at(-35 + i * 8, 5);
+  cycle();
+  EXPECT_EQ(events, (Events{"stop-hotkey", "stop-hotkey"}));
+  // The key as sampled plays no part while the record is kept.
+  input.set_escape(true);
+  run_for(400);
+  EXPECT_EQ(events.size(), 2u);
+}
+
+TEST_F(RecordedWatcher, AWatcherRunningLateKeepsTheOrderAndTheTimes) {
+  cycle();
+  // The thread slept 2 s: three presses queued, the first two 950 ms apart, the last two
+  // 300 ms apart.
+  tap_at(0);
+  tap_at(950);
+  tap_at(1250);
+  clock.advance(2000);
+  cycle();
+  EXPECT_EQ(events, (Events{"stop-hotkey"}));
+}
+
+TEST_F(RecordedWatcher, PressesInTheIgnoredTimeAreDroppedByTheirOwnTime) {
+  cycle();
+  // A synthetic press 100 ms before the end of the ignored time, seen only after it.
+  IGNORE_UNTIL_MS = clock.wall + 300;
+  tap_at(200);
+  clock.advance(600);
+  cycle();
+  tap_at(100);  // the person's first press
+  cycle();
+  EXPECT_TRUE(events.empty()) << "the synthetic press started a pair";
+  tap_at(100);
+  cycle();
+  EXPECT_EQ(events, (Events{"stop-hotkey"}));
+}
+
+TEST_F(RecordedWatcher, PressHeldThroughTheIgnoredTimeNeverCounts) {
+  cycle();
+  IGNORE_UNTIL_MS = clock.wall + 300;
+  input.change(true, clock.wall + 10, clock.mono_ns + 10'000'000);
+  run_for(600);
+  input.change(false, clock.wall, clock.mono_ns);
+  cycle();
+  tap_at(0);
+  cycle();
+  EXPECT_TRUE(events.empty());
+  tap_at(0);
+  cycle();
+  EXPECT_EQ(events, (Events{"stop-hotkey"}));
+}
+
+TEST_F(RecordedWatcher, SwitchingOffEndsTheRecordAndForgetsTheFirstPress) {
+  cycle();
+  tap_at(0);
+  cycle();
+  WATCHING = false;
+  cycle();
+  EXPECT_EQ(input.record_calls, (std::vector<bool>{true, false}));
+  tap_at(0);  // while off: not recorded at all
+  WATCHING = true;
+  tap_at(0);  // not recorded yet either: the record starts with the cycle
+  cycle();
+  EXPECT_EQ(input.record_calls, (std::vector<bool>{true, false, true}));
+  tap_at(0);
+  cycle();
+  EXPECT_TRUE(events.empty()) << "the press before the switch off was remembered";
+}
+
+TEST_F(RecordedWatcher, ALostRecordFallsBackToSampling) {
+  cycle();
+  input.recording = false;  // the connection went
+  tap_escape();
+  run_for(200);
+  tap_escape();
+  EXPECT_EQ(events, (Events{"stop-hotkey"}));
+}
+
+TEST_F(RecordedWatcher, PressAndMovementInOneCycle) {
+  cycle();
+  tap_at(0);
+  cycle();
+  tap_at(0);
+  input.set_pointer(PointerPosition{0, 0});
+  cycle();
+  EXPECT_EQ(events, (Events{"stop-hotkey", "user-activity"}));
+}
+
+// The real clock, counting the watcher thread's pauses.
+class CountingClock final : public Clock {
+ public:
+  int64_t unix_ms() override { return real_.unix_ms(); }
+  int64_t monotonic_ns() override { return real_.monotonic_ns(); }
+  void sleep_ms(int64_t ms) override {
+    ++pauses;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+  std::atomic<int> pauses{0};
+
+ private:
+  fake::FakeInputClock real_;
+};
+
+TEST(WatcherThread, SleepsWhileOffUntilWatchSwitchesItOn) {
+  WATCHING = false;
+  // The thread never ends: what it uses lives as long as the process.
+  auto* app = new fake::FakeApp();
+  auto clock = std::make_shared<CountingClock>();
+  auto input = std::make_shared<fake::FakeInputState>();
+  input->streams = true;
+  app->platform().clock = clock;
+  app->platform().input_state = input;
+  std::thread([app] { watch_input_loop(*app); }).detach();
+  const auto wait_until = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  };
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(clock->pauses, 0) << "the watcher woke while off";
+  ASSERT_TRUE(fake::call(*app, "watch", JsonIn{{"on", true}}).has_value());
+  ASSERT_TRUE(wait_until([&] { return input->is_recording() && clock->pauses >= 3; }))
+      << "watch did not wake it";
+  ASSERT_TRUE(fake::call(*app, "watch", JsonIn{{"on", false}}).has_value());
+  ASSERT_TRUE(wait_until([&] { return !input->is_recording(); }));
+  const int asleep = clock->pauses;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(clock->pauses, asleep + 1) << "the watcher kept waking while off";
 }
 
 TEST(WatchCommand, SwitchesOnWithReferenceAndIgnoredTime) {

@@ -10,17 +10,21 @@ namespace velmar {
 
 namespace {
 
-int64_t read_ms(clockid_t id) {
+int64_t wall_ms() {
   timespec ts{};
-  clock_gettime(id, &ts);
+  clock_gettime(CLOCK_REALTIME, &ts);
   // Whole milliseconds, rounded toward minus infinity also before the epoch.
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
 
 class SystemClock final : public Clock {
  public:
-  int64_t unix_ms() override { return read_ms(CLOCK_REALTIME); }
-  int64_t monotonic_ms() override { return read_ms(CLOCK_MONOTONIC); }
+  int64_t unix_ms() override { return wall_ms(); }
+  int64_t monotonic_ns() override {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  }
   void sleep_ms(int64_t ms) override {
     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }

@@ -62,6 +62,13 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   void build(WebKitWebView* related);
   GtkWindow* gtk_window() const { return window_; }
   WebKitWebView* web_view() const { return view_; }
+  // Whether the page listens for that event now (loop thread).
+  bool listening(std::string_view event) const {
+    for (const auto& [id, name] : listeners_) {
+      if (name == event) return true;
+    }
+    return false;
+  }
   bool alive() const { return window_ != nullptr; }
   uint64_t add_listener(std::string event);
   void remove_listener(uint64_t id);

@@ -262,7 +262,13 @@ GdkFilterReturn GtkShellWindow::x_filter(GdkXEvent* xevent, GdkEvent*, gpointer 
 
 Result<bool> GtkShellWindow::is_visible() {
   return query<bool>([](GtkShellWindow& s) -> Result<bool> {
-    return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(s.window_)));
+    if (!gtk_widget_get_visible(GTK_WIDGET(s.window_))) return false;
+    // GTK keeps a minimised window "visible" with its old frame extents; it is not on the
+    // screen, nor is one the window manager withdrew.
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(s.window_));
+    if (!gw) return false;
+    constexpr int kOffScreen = GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN;
+    return (gdk_window_get_state(gw) & kOffScreen) == 0;
   });
 }
 
