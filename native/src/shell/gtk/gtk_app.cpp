@@ -563,6 +563,8 @@ void GtkApp::serve_page(WebKitURISchemeRequest* request, gpointer self) {
   webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
   webkit_uri_scheme_response_set_content_type(response.get(), found->content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // Headers set on the response replace it all, the type set above included.
+  soup_message_headers_replace(headers, "Content-Type", found->content_type.c_str());
   if (found->content_security_policy) {
     soup_message_headers_append(headers, "Content-Security-Policy",
                                 found->content_security_policy->c_str());
