@@ -43,10 +43,9 @@ bool element_matches(std::string_view p, size_t i, char c, size_t& next) {
   return p[i] == c;
 }
 
-// A run of stars matches any text. On a mismatch only the latest run is retried, one
-// character further: an earlier run can never do better, since whatever the later
-// elements matched it could have matched as well. So a match takes at most
-// pattern × label steps, whatever the number of stars.
+// A run of stars matches any text. On a mismatch only the latest run takes one more
+// character: giving more to an earlier run instead would only leave the latest one less
+// to choose from. So a match takes at most pattern × label steps, whatever the stars.
 bool glob(std::string_view p, std::string_view s) {
   size_t pi = 0, si = 0;
   size_t star_p = std::string_view::npos, star_s = 0;
