@@ -93,6 +93,8 @@ Reply report(CommandContext& ctx, const JsonIn& detail) {
       }
     }
   }
+  // Copying and writing recurse once per level: the dispatcher has bounded how deep
+  // `detail` nests (kMaxArgumentDepth).
   return null_or_error(ctx.app.emit_to("main", "agent", to_out(detail)));
 }
 

@@ -20,6 +20,7 @@ extern const std::array<CommandInfo, 21> kCommands;
 
 // Answers false, without answering the page, for a name outside the table; otherwise
 // true once the page is answered (sync) or the body is started on the task pool.
+// Arguments nested deeper than kMaxArgumentDepth are answered with too_deep_text().
 // Needs AppState, Platform and TaskPools registered on the app.
 bool dispatch_command(shell::App& app, shell::InvokeCall& call);
 

@@ -1,7 +1,6 @@
 #include "lib/downloads.hpp"
 
 #include <fmt/format.h>
-#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -34,16 +33,18 @@ bool path_exists(const std::filesystem::path& p) {
 std::string clean_file_name(std::string_view text, size_t limit) {
   std::string out;
   size_t kept = 0;
-  size_t i = 0;
-  while (i < text.size() && kept < limit) {
-    const size_t n =
-        std::min(utf8_sequence_length(static_cast<unsigned char>(text[i])), text.size() - i);
-    if (n == 1 && kForbidden.find(text[i]) != std::string_view::npos) {
-      ++i;
+  for (size_t i = 0; i < text.size() && kept < limit;) {
+    const auto step = utf8_step(text, i);
+    const auto bytes = text.substr(i, step.length);
+    i += step.length;
+    if (!step.scalar) {
+      // A broken sequence is one character that cannot be represented.
+      out += kReplacementCharacter;
+    } else if (*step.scalar < 0x80 && kForbidden.find(bytes[0]) != std::string_view::npos) {
       continue;
+    } else {
+      out.append(bytes);
     }
-    out.append(text.substr(i, n));
-    i += n;
     ++kept;
   }
   return out;

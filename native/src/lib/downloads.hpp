@@ -16,7 +16,8 @@ inline constexpr size_t kLongestFileName = 120;
 inline constexpr std::string_view kFallbackFileName = "velmar";
 
 // The text without the nine characters Windows forbids in file names (\ / : * ? " < > |),
-// cut after `limit` kept characters. Nothing else is changed.
+// cut after `limit` kept characters. Nothing else is changed, but each ill-formed UTF-8
+// subpart is one kept character, U+FFFD.
 std::string clean_file_name(std::string_view text, size_t limit);
 
 // The folder joined with the file name, or with the first free numbered name

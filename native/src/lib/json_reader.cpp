@@ -4,13 +4,30 @@
 #include <charconv>
 #include <limits>
 
+#include "lib/utf8.hpp"
+
 namespace velmar {
 
 namespace {
 
-std::string quoted(const std::string& s) {
+// Quotes, backslashes and the control characters (C0, DEL and C1) are escaped.
+std::string quote_text(std::string_view s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const size_t start = i;
+      const auto scalar = decode_utf8(s, i);
+      if (!scalar) {
+        out += s[i++];
+      } else if (*scalar <= 0x9F) {
+        out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(*scalar));
+      } else {
+        out.append(s.substr(start, i - start));
+      }
+      continue;
+    }
+    ++i;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -78,7 +95,7 @@ std::string describe_json_value(const JsonIn& value) {
     case JsonIn::value_t::number_float:
       return "floating point `" + shortest_double_text(value.get<double>()) + "`";
     case JsonIn::value_t::string:
-      return "string " + quoted(value.get_ref<const std::string&>());
+      return "string " + quote_text(value.get_ref<const std::string&>());
     case JsonIn::value_t::array:
       return "sequence";
     case JsonIn::value_t::object:

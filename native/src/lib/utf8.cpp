@@ -2,43 +2,59 @@
 
 namespace velmar {
 
-size_t utf8_sequence_length(unsigned char lead) {
-  if (lead >= 0xF0 && lead < 0xF8) return 4;
-  if (lead >= 0xE0) return lead < 0xF0 ? 3 : 1;
-  if (lead >= 0xC0) return 2;
-  return 1;
+Utf8Step utf8_step(std::string_view s, size_t i) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  if (lead < 0x80) return {1, lead};
+  // The ranges of well-formed sequences: the second byte's range depends on the lead,
+  // which rules out overlong forms, surrogates and values past U+10FFFF.
+  size_t len = 0;
+  char32_t c = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2;
+    c = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3;
+    c = lead & 0x0F;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    len = 4;
+    c = lead & 0x07;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return {1, std::nullopt};
+  }
+  for (size_t k = 1; k < len; ++k) {
+    if (i + k >= s.size()) return {k, std::nullopt};
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (b < lo || b > hi) return {k, std::nullopt};
+    lo = 0x80;
+    hi = 0xBF;
+    c = (c << 6) | (b & 0x3F);
+  }
+  return {len, c};
 }
 
 std::optional<char32_t> decode_utf8(std::string_view s, size_t& i) {
   if (i >= s.size()) return std::nullopt;
-  const auto lead = static_cast<unsigned char>(s[i]);
-  if (lead < 0x80) return s[i++];
-  const size_t len = (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return std::nullopt;
-  char32_t c = lead & (0xFF >> (len + 1));
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    c = (c << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < kSmallest[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-  i += len;
-  return c;
+  const auto step = utf8_step(s, i);
+  if (step.scalar) i += step.length;
+  return step.scalar;
 }
 
 std::string to_valid_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const size_t start = i;
-    if (decode_utf8(s, i)) {
-      out.append(s.substr(start, i - start));
+  for (size_t i = 0; i < s.size();) {
+    const auto step = utf8_step(s, i);
+    if (step.scalar) {
+      out.append(s.substr(i, step.length));
     } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
+      out += kReplacementCharacter;
     }
+    i += step.length;
   }
   return out;
 }

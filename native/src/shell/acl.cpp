@@ -27,24 +27,47 @@ size_t match_bracket(std::string_view p, size_t i, char c, bool& matched) {
   return j + 1;
 }
 
-bool glob(std::string_view p, std::string_view s) {
-  if (p.empty()) return s.empty();
-  if (p[0] == '*') {
-    size_t k = 0;
-    while (k < p.size() && p[k] == '*') ++k;
-    for (size_t n = 0; n <= s.size(); ++n) {
-      if (glob(p.substr(k), s.substr(n))) return true;
-    }
-    return false;
+// Whether the single-character element at p[i] (`?`, a closed bracket expression or a
+// literal) matches c; `next` is the index after it.
+bool element_matches(std::string_view p, size_t i, char c, size_t& next) {
+  if (p[i] == '?') {
+    next = i + 1;
+    return true;
   }
-  if (s.empty()) return false;
-  if (p[0] == '?') return glob(p.substr(1), s.substr(1));
-  if (p[0] == '[') {
+  if (p[i] == '[') {
     bool matched = false;
-    size_t next = match_bracket(p, 0, s[0], matched);
-    if (next != std::string_view::npos) return matched && glob(p.substr(next), s.substr(1));
+    next = match_bracket(p, i, c, matched);
+    if (next != std::string_view::npos) return matched;
   }
-  return p[0] == s[0] && glob(p.substr(1), s.substr(1));
+  next = i + 1;
+  return p[i] == c;
+}
+
+// A run of stars matches any text. On a mismatch only the latest run takes one more
+// character: giving more to an earlier run instead would only leave the latest one less
+// to choose from. So a match takes at most pattern × label steps, whatever the stars.
+bool glob(std::string_view p, std::string_view s) {
+  size_t pi = 0, si = 0;
+  size_t star_p = std::string_view::npos, star_s = 0;
+  while (si < s.size()) {
+    if (pi < p.size() && p[pi] == '*') {
+      while (pi < p.size() && p[pi] == '*') ++pi;
+      star_p = pi;
+      star_s = si;
+      continue;
+    }
+    size_t next = 0;
+    if (pi < p.size() && element_matches(p, pi, s[si], next)) {
+      pi = next;
+      ++si;
+      continue;
+    }
+    if (star_p == std::string_view::npos) return false;
+    pi = star_p;
+    si = ++star_s;
+  }
+  while (pi < p.size() && p[pi] == '*') ++pi;
+  return pi == p.size();
 }
 
 }  // namespace

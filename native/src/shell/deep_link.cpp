@@ -92,11 +92,18 @@ std::string desktop_exec_argument(std::string_view arg) {
     quoted += c;
   }
   quoted += '"';
+  // A line end would end the value: the string value's own escapes keep it inside.
   std::string out;
   for (char c : quoted) {
-    if (c == '\\') out += '\\';
-    if (c == '%') out += '%';
-    out += c;
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      if (c == '\\') out += '\\';
+      if (c == '%') out += '%';
+      out += c;
+    }
   }
   return out;
 }

@@ -21,7 +21,8 @@ std::optional<std::string> url_scheme(std::string_view text);
 
 // One argument of a desktop entry's Exec key: quoted and escaped as the Desktop Entry
 // format wants it (inside the quotes `"`, `` ` ``, `$`, `\` get a backslash; then, as
-// for every string value, `\` is doubled; `%` is doubled as it is no field code).
+// for every string value, `\` is doubled and a line feed or carriage return is written
+// `\n` or `\r`; `%` is doubled as it is no field code).
 std::string desktop_exec_argument(std::string_view arg);
 
 // The desktop entry that opens links of `schemes` with `executable`.

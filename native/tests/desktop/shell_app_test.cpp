@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include <glib.h>
+
 #include "shell/json.hpp"
 
 extern char** environ;
@@ -381,6 +383,39 @@ TEST_F(ShellApp, StartsWithTheConfiguredWindowsInOneWebProcess) {
   EXPECT_NE(read_text(root_ / "home/.config/mimeapps.list")
                 .find("x-scheme-handler/velmar=velmar-desktop.desktop"),
             std::string::npos);
+}
+
+TEST_F(ShellApp, AnExecutablePathWithLineEndsStaysOneExecLine) {
+  const fs::path folder = root_ / "Velmar\nExec=/bin/false\r";
+  fs::create_directories(folder);
+  const fs::path exe = folder / "velmar";
+  fs::copy_file(VELMAR_BINARY, exe);
+  children_.push_back(std::make_unique<Child>(Strings{exe.string()}, env_, log()));
+  const fs::path entry_path = root_ / "home/.local/share/applications/velmar-desktop.desktop";
+  ASSERT_TRUE(poll_until([&] {
+    return read_text(root_ / "home/.config/mimeapps.list")
+               .find("x-scheme-handler/velmar=velmar-desktop.desktop") != std::string::npos;
+  })) << read_text(log());
+  const std::string entry = read_text(entry_path);
+  int exec_lines = 0;
+  std::istringstream lines(entry);
+  for (std::string line; std::getline(lines, line);) exec_lines += line.starts_with("Exec=");
+  EXPECT_EQ(exec_lines, 1) << entry;
+
+  // The desktop reads the whole path back as the command.
+  std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> keys(g_key_file_new(), g_key_file_free);
+  ASSERT_TRUE(
+      g_key_file_load_from_data(keys.get(), entry.data(), entry.size(), G_KEY_FILE_NONE, nullptr));
+  std::unique_ptr<char, decltype(&g_free)> exec(
+      g_key_file_get_string(keys.get(), "Desktop Entry", "Exec", nullptr), g_free);
+  ASSERT_TRUE(exec);
+  int argc = 0;
+  char** argv = nullptr;
+  ASSERT_TRUE(g_shell_parse_argv(exec.get(), &argc, &argv, nullptr)) << exec.get();
+  std::unique_ptr<char*, decltype(&g_strfreev)> args(argv, g_strfreev);
+  ASSERT_EQ(argc, 2);
+  EXPECT_EQ(std::string(argv[0]), exe.string());
+  EXPECT_EQ(std::string(argv[1]), "%u");
 }
 
 TEST_F(ShellApp, ASecondStartBringsTheMainWindowForwardAndEndsWithZero) {

@@ -204,6 +204,59 @@ TEST_F(ShellEngine, ThePolicyRefusesInlineScriptsAndForeignConnections) {
       << page["csp"];
 }
 
+TEST_F(ShellEngine, EveryAssetIsServedWithItsMediaType) {
+  const JsonIn types = run_js("main", R"(
+    const out = {};
+    for (const path of ["/index.html", "/app.js", "/app.css", "/agent.html", "/agent.js",
+                        "/style.css", "/frame.html", "/fonts/YekanBakh-Regular.woff2",
+                        "/fonts/YekanBakh-Bold.woff2", "/icon.png", "/", "/agent", "/no.js"]) {
+      const r = await fetch(path);
+      out[path] = [r.headers.get("content-type"), (await r.blob()).type];
+    }
+    return out;)");
+  const std::pair<const char*, const char*> expected[] = {
+      {"/index.html", "text/html"},
+      {"/app.js", "text/javascript"},
+      {"/app.css", "text/css"},
+      {"/agent.html", "text/html"},
+      {"/agent.js", "text/javascript"},
+      {"/style.css", "text/css"},
+      {"/frame.html", "text/html"},
+      {"/fonts/YekanBakh-Regular.woff2", "font/woff2"},
+      {"/fonts/YekanBakh-Bold.woff2", "font/woff2"},
+      {"/icon.png", "image/png"},
+      // Paths answered with another file take that file's type.
+      {"/", "text/html"},
+      {"/agent", "text/html"},
+      {"/no.js", "text/html"},
+  };
+  for (const auto& [path, type] : expected) {
+    EXPECT_EQ(types[path], JsonIn::array({type, type})) << path;
+  }
+}
+
+TEST_F(ShellEngine, ArgumentsNestedTooDeepAreRefusedAtTheDoorAndTheProgramGoesOn) {
+  // The message as the bridge posts it, written as text: the page's own serialiser would
+  // give up on such a value before sending it.
+  const JsonIn answers = run_js("agent", R"(
+    const post = (text) => window.webkit.messageHandlers.__host.postMessage(text);
+    const deep = (cmd, n) => `{"cmd":"${cmd}","args":{"detail":${"[".repeat(n)}${"]".repeat(n)}}}`;
+    const out = [];
+    for (const [cmd, n] of [["report", 100000], ["key_get", 100000], ["report", 128],
+                            ["report", 127]]) {
+      out.push(JSON.parse(await post(deep(cmd, n))));
+    }
+    return out;)");
+  const JsonIn refusal = {{"err", "the call's arguments nest deeper than 128 levels"}};
+  ASSERT_EQ(answers.size(), 4u) << answers;
+  EXPECT_EQ(answers[0], refusal);
+  // Before the grant check: an ungranted command gets the same answer.
+  EXPECT_EQ(answers[1], refusal);
+  EXPECT_EQ(answers[2], refusal);
+  EXPECT_EQ(answers[3], (JsonIn{{"ok", nullptr}}));
+  EXPECT_EQ(invoke("agent", "app_version"), (JsonIn{{"ok", "0.4.0"}}));
+}
+
 TEST_F(ShellEngine, AWindowNeverLeavesTheAppOrigin) {
   run_js("main", "window.__marker = 7; location.href = 'https://example.com/'; return true;");
   // Another round trip after the navigation request: the page is still the same document.

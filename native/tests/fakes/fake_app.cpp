@@ -201,9 +201,9 @@ shell::Result<Json> run(FakeApp& app, const std::string& command, shell::Payload
 
 }  // namespace
 
-shell::Result<Json> call(FakeApp& app, const std::string& command, const JsonIn& args,
+shell::Result<Json> call(FakeApp& app, const std::string& command, JsonIn args,
                          const std::string& window) {
-  return run(app, command, args, window);
+  return run(app, command, std::move(args), window);
 }
 
 shell::Result<Json> call_bytes(FakeApp& app, const std::string& command,

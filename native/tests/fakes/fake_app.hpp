@@ -145,7 +145,7 @@ class FakeApp : public shell::App {
 };
 
 // Runs a command through the dispatcher and waits for its answer.
-shell::Result<Json> call(FakeApp& app, const std::string& command, const JsonIn& args,
+shell::Result<Json> call(FakeApp& app, const std::string& command, JsonIn args,
                          const std::string& window = "agent");
 shell::Result<Json> call_bytes(FakeApp& app, const std::string& command,
                                const std::string& window = "agent");

@@ -133,17 +133,47 @@ TEST(Manifests, CountsAndIdentifiers) {
 
 TEST(LabelPatterns, MatchWholeLabels) {
   const std::tuple<const char*, const char*, bool> cases[] = {
-      {"main", "main", true},           {"main", "main2", false},
-      {"main", "Main", false},          {"*", "anything", true},
-      {"frame-*", "frame-t", true},     {"**", "", true},
-      {"frame-?", "frame-t", true},     {"frame-?", "frame-tt", false},
-      {"frame-[tb]", "frame-b", true},  {"frame-[tb]", "frame-l", false},
-      {"frame-[!tb]", "frame-l", true}, {"[a-c]x", "bx", true},
+      {"main", "main", true},
+      {"main", "main2", false},
+      {"main", "Main", false},
+      {"*", "anything", true},
+      {"frame-*", "frame-t", true},
+      {"**", "", true},
+      {"frame-?", "frame-t", true},
+      {"frame-?", "frame-tt", false},
+      {"frame-[tb]", "frame-b", true},
+      {"frame-[tb]", "frame-l", false},
+      {"frame-[!tb]", "frame-l", true},
+      {"[a-c]x", "bx", true},
       {"[a-c]x", "dx", false},
+      {"*-*-t", "frame-x-t", true},
+      {"a*b*c", "abxbc", true},
+      {"a*b*c", "acb", false},
+      {"*?", "", false},
+      {"[x", "[x", true},
+      {"m*n", "main", true},
+      {"***", "x", true},
   };
   for (const auto& [pattern, label, match] : cases) {
     EXPECT_EQ(shell::label_matches(pattern, label), match) << pattern << " ~ " << label;
   }
+}
+
+TEST(LabelPatterns, ManyStarsDoNotMultiplyTheWork) {
+  // Each star once tried every split of the rest of the label: 10 stars against 40
+  // characters took seconds. These answer at once now.
+  const std::string label(40, 'a');
+  std::string failing, matching;
+  for (int i = 0; i < 10; ++i) {
+    failing += "*a";
+    matching += "*a";
+  }
+  failing += "*b";
+  matching += "*";
+  EXPECT_FALSE(shell::label_matches(failing, label));
+  EXPECT_TRUE(shell::label_matches(matching, label));
+  EXPECT_FALSE(shell::label_matches(std::string(200, '*') + "?b", std::string(2000, 'a')));
+  EXPECT_TRUE(shell::label_matches("*a*?*[a]*", label));
 }
 
 }  // namespace

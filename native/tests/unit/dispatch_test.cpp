@@ -120,6 +120,37 @@ TEST_F(Dispatch, AcceptsWhatTheBodiesTake) {
   EXPECT_TRUE(reached_body(call(app, "agent_start", JsonIn::parse(R"({"goal":"","key":""})"))));
 }
 
+// {"<key>": [[…]]} with `levels` arrays: levels + 1 levels with the arguments object.
+JsonIn nested_arguments(const char* key, size_t levels) {
+  return JsonIn::parse(
+      fmt::format(R"({{"{}":{}{}}})", key, std::string(levels, '['), std::string(levels, ']')));
+}
+
+TEST_F(Dispatch, RefusesArgumentsNestedDeeperThanTheLimitBeforeAnyBody) {
+  app.add_window("main");
+  ASSERT_EQ(kMaxArgumentDepth, 128u);
+  // The deepest payload accepted reaches the main window whole.
+  ASSERT_EQ(call(app, "report", nested_arguments("detail", 127)), Json(nullptr));
+  ASSERT_EQ(app.events().size(), 1u);
+  EXPECT_EQ(app.events()[0].payload.dump(), std::string(127, '[') + std::string(127, ']'));
+  app.clear_events();
+
+  const auto refusal =
+      std::unexpected(std::string("the call's arguments nest deeper than 128 levels"));
+  for (size_t levels : {size_t{128}, size_t{100'000}}) {
+    // A synchronous body and one that would run on the task pool.
+    EXPECT_EQ(call(app, "report", nested_arguments("detail", levels)), refusal) << levels;
+    EXPECT_EQ(call(app, "perform", nested_arguments("action", levels)), refusal);
+  }
+  // Objects count like arrays: [1, {"k": … {}}] with 127 objects is one level too deep.
+  std::string objects = "{}";
+  for (int i = 1; i < 127; ++i) objects = R"({"k":)" + objects + "}";
+  EXPECT_EQ(call(app, "report", JsonIn::parse(R"({"detail":[1,)" + objects + "]}")), refusal);
+  EXPECT_TRUE(app.events().empty());
+  // Nothing was left behind: the next call is answered as always.
+  EXPECT_EQ(call(app, "platform_name", JsonIn::object()), Json("windows"));
+}
+
 TEST_F(Dispatch, AsyncCommandsAnswerFromThePool) {
   // Many overlapping calls each get exactly one answer.
   std::vector<std::thread> threads;

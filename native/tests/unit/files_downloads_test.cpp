@@ -64,6 +64,10 @@ TEST(CleanFileName, DropsTheNineForbiddenCharactersAndKeepsTheRest) {
       {"a:b:c:d", 3, "abc"},
       {"گربه‌ی ناز.png", 5, "گربه‌"},  // ZWNJ counts as one character
       {"😀x", 1, "😀"},
+      // A broken sequence is one character, U+FFFD, and takes no byte after it along.
+      {"\xC3/x", 120, "\uFFFDx"},
+      {"\xE2\x82/\xF0\x9F\x98", 120, "\uFFFD\uFFFD"},
+      {"\xFF\xC3/x", 2, "\uFFFD\uFFFD"},
   };
   for (const auto& c : cases) EXPECT_EQ(clean_file_name(c.in, c.limit), c.out) << c.in;
 }

@@ -23,6 +23,9 @@ TEST(JsonReader, NamesEveryKindOfValue) {
       {R"("a\"b\\c\n")", R"(string "a\"b\\c\n")"},
       {R"("سلام")", "string \"سلام\""},
       {R"("\u0001")", R"(string "\u{1}")"},
+      {R"("\u007f")", R"(string "\u{7f}")"},
+      // The C1 controls too; the characters after them are not controls.
+      {R"("a\u0080b\u0085\u009f\u00a0é")", "string \"a\\u{80}b\\u{85}\\u{9f}\u00a0é\""},
       {"[1]", "sequence"},
       {"{}", "map"},
   };

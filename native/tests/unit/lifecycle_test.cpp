@@ -51,6 +51,22 @@ TEST(DesktopEntry, QuotesTheExecutableAndLeavesTheLinkToTheLauncher) {
             "Terminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/velmar;\n");
 }
 
+TEST(DesktopEntry, LineEndsOfThePathStayInsideTheExecValue) {
+  EXPECT_EQ(shell::desktop_exec_argument("/opt/a\nExec=/tmp/x\rb"), R"("/opt/a\nExec=/tmp/x\rb")");
+  const std::string text = shell::desktop_entry_text("Velmar", "/opt/v\nExec=evil\r", {"velmar"});
+  size_t lines = 0, exec_lines = 0;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = text.find('\n', start);
+    const std::string line = text.substr(start, end - start);
+    ++lines;
+    exec_lines += line.starts_with("Exec=");
+    EXPECT_EQ(line.find('\r'), std::string::npos);
+    start = end + 1;
+  }
+  EXPECT_EQ(lines, 7u);
+  EXPECT_EQ(exec_lines, 1u);
+}
+
 class Lifecycle : public ::testing::Test {
  protected:
   void SetUp() override {

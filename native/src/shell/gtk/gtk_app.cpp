@@ -418,10 +418,16 @@ void GtkApp::handle_call(const std::shared_ptr<GtkShellWindow>& window, JSCValue
   });
 
   GCharPtr text(jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr);
-  const JsonIn msg = text ? JsonIn::parse(text.get(), nullptr, false) : JsonIn();
+  // The parser and the value's destruction do not recurse; copying and writing it do.
+  JsonIn msg = text ? JsonIn::parse(text.get(), nullptr, false) : JsonIn();
   const auto cmd = msg.is_object() ? msg.find("cmd") : msg.end();
   if (!msg.is_object() || cmd == msg.end() || !cmd->is_string()) {
     responder.reject("the call is not a message of the host bridge");
+    return;
+  }
+  const auto args = msg.find("args");
+  if (args != msg.end() && nested_deeper_than(*args, kMaxArgumentDepth)) {
+    responder.reject(too_deep_text());
     return;
   }
   InvokeCall call{cmd->get<std::string>(), JsonIn::object(), window, std::move(responder)};
@@ -439,8 +445,8 @@ void GtkApp::handle_call(const std::shared_ptr<GtkShellWindow>& window, JSCValue
       raw.push_back(b.get<uint8_t>());
     }
     call.payload = std::move(raw);
-  } else if (auto args = msg.find("args"); args != msg.end()) {
-    call.payload = *args;
+  } else if (args != msg.end()) {
+    call.payload = std::move(*args);
   }
 
   // Who calls is taken here, never from the message: the view's window and its page.
@@ -557,6 +563,8 @@ void GtkApp::serve_page(WebKitURISchemeRequest* request, gpointer self) {
   webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
   webkit_uri_scheme_response_set_content_type(response.get(), found->content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // Headers set on the response replace it all, the type set above included.
+  soup_message_headers_replace(headers, "Content-Type", found->content_type.c_str());
   if (found->content_security_policy) {
     soup_message_headers_append(headers, "Content-Security-Policy",
                                 found->content_security_policy->c_str());
