@@ -34,6 +34,7 @@
 #include "platform/input_state.hpp"
 #include "platform/linux/linux_backends.hpp"
 #include "platform/platform.hpp"
+#include "process_tree.hpp"
 #include "shell/shell.hpp"
 
 namespace velmar {
@@ -105,15 +106,7 @@ double thread_cpu_ms(pthread_t t) {
   return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
 }
 
-std::vector<int> descendants(int pid) {
-  std::vector<int> out{pid};
-  for (size_t i = 0; i < out.size(); ++i) {
-    std::ifstream in("/proc/" + std::to_string(out[i]) + "/task/" + std::to_string(out[i]) +
-                     "/children");
-    for (int c; in >> c;) out.push_back(c);
-  }
-  return out;
-}
+using bench::descendants;
 
 // User and system CPU of a process tree, in ms.
 double tree_cpu_ms(int pid) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "lib/context.hpp"
+#include "process_tree.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/single_instance.hpp"
 #include "shell/thread.hpp"
@@ -132,15 +133,7 @@ int child_minimal(int64_t spawned) {
   return 0;
 }
 
-std::vector<int> descendants(int pid) {
-  std::vector<int> out{pid};
-  for (size_t i = 0; i < out.size(); ++i) {
-    std::ifstream in("/proc/" + std::to_string(out[i]) + "/task/" + std::to_string(out[i]) +
-                     "/children");
-    for (int c; in >> c;) out.push_back(c);
-  }
-  return out;
-}
+using bench::descendants;
 
 // kB of one field of smaps_rollup, summed over the tree.
 long tree_kb(int pid, const std::string& field) {
