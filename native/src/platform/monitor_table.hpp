@@ -1,9 +1,11 @@
 #pragma once
 // The monitors of a capture backend's latest listing, answered by id: the ids are the
-// positions in that listing. Not locked: the backend holds its own lock around it.
+// positions in that listing. The table itself is not locked; ListedScreenCapture holds it
+// under the backend's lock.
 
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,28 @@ class MonitorTable {
 
  private:
   std::vector<MonitorRect> monitors_;
+};
+
+// A capture backend whose monitor queries are answered from its latest listing; the backend
+// lists the monitors and captures, each under `mu_`.
+class ListedScreenCapture : public ScreenCapture {
+ public:
+  std::expected<bool, std::string> monitor_is_primary(MonitorId m) override {
+    std::lock_guard lock(mu_);
+    return monitors_.is_primary(m);
+  }
+  std::expected<MonitorPoint, std::string> monitor_position(MonitorId m) override {
+    std::lock_guard lock(mu_);
+    return monitors_.position(m);
+  }
+  std::expected<MonitorSize, std::string> monitor_size(MonitorId m) override {
+    std::lock_guard lock(mu_);
+    return monitors_.size(m);
+  }
+
+ protected:
+  std::mutex mu_;
+  MonitorTable monitors_;
 };
 
 }  // namespace velmar

@@ -43,7 +43,7 @@ std::string x_error_text(const char* what, const xcb_generic_error_t* e) {
   return fmt::format("{} failed (X error {})", what, e ? e->error_code : 0);
 }
 
-class X11ScreenCapture : public ScreenCapture {
+class X11ScreenCapture : public ListedScreenCapture {
  public:
   std::expected<std::vector<MonitorId>, std::string> list_monitors() override {
     std::lock_guard lock(mu_);
@@ -66,21 +66,6 @@ class X11ScreenCapture : public ScreenCapture {
           {0, 0, display_->screen->width_in_pixels, display_->screen->height_in_pixels, false});
     }
     return monitors_.replace(std::move(found));
-  }
-
-  std::expected<bool, std::string> monitor_is_primary(MonitorId m) override {
-    std::lock_guard lock(mu_);
-    return monitors_.is_primary(m);
-  }
-
-  std::expected<MonitorPoint, std::string> monitor_position(MonitorId m) override {
-    std::lock_guard lock(mu_);
-    return monitors_.position(m);
-  }
-
-  std::expected<MonitorSize, std::string> monitor_size(MonitorId m) override {
-    std::lock_guard lock(mu_);
-    return monitors_.size(m);
   }
 
   std::expected<RgbaImage, std::string> capture_monitor(MonitorId m) override {
@@ -207,12 +192,10 @@ class X11ScreenCapture : public ScreenCapture {
     return true;
   }
 
-  std::mutex mu_;
   std::optional<x11::Display> display_;
   std::unique_ptr<ShmSegment> segment_;  // after display_: detached before it closes
   bool randr_ = false;
   bool shm_available_ = false;
-  MonitorTable monitors_;
 };
 
 }  // namespace

@@ -47,7 +47,7 @@ BOOL CALLBACK collect_monitor(HMONITOR monitor, HDC, LPRECT, LPARAM data) {
   return TRUE;
 }
 
-class GdiScreenCapture final : public ScreenCapture {
+class GdiScreenCapture final : public ListedScreenCapture {
  public:
   std::expected<std::vector<MonitorId>, std::string> list_monitors() override {
     std::lock_guard lock(mu_);
@@ -68,21 +68,6 @@ class GdiScreenCapture final : public ScreenCapture {
                        (info.dwFlags & MONITORINFOF_PRIMARY) != 0});
     }
     return monitors_.replace(std::move(found));
-  }
-
-  std::expected<bool, std::string> monitor_is_primary(MonitorId m) override {
-    std::lock_guard lock(mu_);
-    return monitors_.is_primary(m);
-  }
-
-  std::expected<MonitorPoint, std::string> monitor_position(MonitorId m) override {
-    std::lock_guard lock(mu_);
-    return monitors_.position(m);
-  }
-
-  std::expected<MonitorSize, std::string> monitor_size(MonitorId m) override {
-    std::lock_guard lock(mu_);
-    return monitors_.size(m);
   }
 
   std::expected<RgbaImage, std::string> capture_monitor(MonitorId m) override {
@@ -136,9 +121,6 @@ class GdiScreenCapture final : public ScreenCapture {
       std::memcpy(dst + i * 4, &v, 4);
     }
   }
-
-  std::mutex mu_;
-  MonitorTable monitors_;
 };
 
 }  // namespace
