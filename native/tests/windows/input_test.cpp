@@ -263,11 +263,9 @@ TEST(Win32InputState, PointerAndEscapeAsTheWatcherReadsThem) {
   EXPECT_TRUE(wintest::eventually([&] { return state->escape_down().value_or(false); }));
   ASSERT_TRUE(press(true));
   EXPECT_TRUE(wintest::eventually([&] { return !state->escape_down().value_or(true); }));
-  auto both = state->sample();
-  ASSERT_TRUE(both.escape_down);
-  EXPECT_FALSE(*both.escape_down);
-  ASSERT_TRUE(both.pointer);
-  EXPECT_EQ(*both.pointer, (PointerPosition{321, 234}));
+  // GetAsyncKeyState is read every cycle: no record of key events is kept.
+  EXPECT_FALSE(state->record_escape(true));
+  EXPECT_FALSE(state->escape_changes().has_value());
 }
 
 }  // namespace

@@ -11,19 +11,18 @@ namespace velmar {
 
 namespace {
 
-template <class C>
-int64_t whole_ms(typename C::time_point t) {
+int64_t whole_ms(std::chrono::system_clock::time_point t) {
   // Rounded toward minus infinity, also before the epoch.
   return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
 class WindowsClock final : public Clock {
  public:
-  int64_t unix_ms() override {
-    return whole_ms<std::chrono::system_clock>(std::chrono::system_clock::now());
-  }
-  int64_t monotonic_ms() override {
-    return whole_ms<std::chrono::steady_clock>(std::chrono::steady_clock::now());
+  int64_t unix_ms() override { return whole_ms(std::chrono::system_clock::now()); }
+  int64_t monotonic_ns() override {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
   }
   void sleep_ms(int64_t ms) override {
     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
