@@ -189,6 +189,10 @@ TEST_F(DesktopWatcher, EveryKeyThatProducesEscapeCountsAndTheKeymapIsFollowed) {
     EXPECT_GE((*changes)[1].mono_ns, (*changes)[0].mono_ns);
     // The server's times stand where our clocks do.
     EXPECT_LT(std::abs((*changes)[1].wall_ms - clock.unix_ms()), 1000);
+    // That press was a first one for the watcher too: close it with a real Escape, so that
+    // nothing after the change back is measured against it.
+    keyboard.tap(escape);
+    wait_for("stop-hotkey", 3);
   }
   // Back to the plain keymap: Caps Lock is no Escape again.
   keyboard.tap(caps);
@@ -196,7 +200,7 @@ TEST_F(DesktopWatcher, EveryKeyThatProducesEscapeCountsAndTheKeymapIsFollowed) {
   keyboard.tap(caps);
   keyboard.tap(caps);
   settle();
-  EXPECT_EQ(count("stop-hotkey"), 2);
+  EXPECT_EQ(count("stop-hotkey"), 3);
 }
 
 TEST_F(DesktopWatcher, PointerMovedByThePerson) {
