@@ -426,16 +426,17 @@ async function refreshMe() {
   }
 }
 
+// Lowercase hexadecimal, two digits per byte.
+const hex = (bytes) => Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+
 function randomState() {
-  const bytes = crypto.getRandomValues(new Uint8Array(32));
-  return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+  return hex(crypto.getRandomValues(new Uint8Array(32)));
 }
 
 async function checkCode(state) {
   try {
     const digest = await crypto.subtle.digest("SHA-256", new TextEncoder().encode(state));
-    const hex = Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, "0")).join("");
-    return hex.slice(0, 6).toUpperCase();
+    return hex(new Uint8Array(digest)).slice(0, 6).toUpperCase();
   } catch {
     return "";
   }
@@ -595,8 +596,11 @@ async function wire() {
 
 // --- media ---
 
+// A model's id as the selects hold it.
+const modelId = (m) => String(m.id ?? "");
+
 function modelOf(kind, id) {
-  return S.models[kind].find((m) => String(m.id ?? "") === id) || null;
+  return S.models[kind].find((m) => modelId(m) === id) || null;
 }
 
 async function loadModels() {
@@ -624,13 +628,13 @@ function fillModels(kind, selector, key) {
   select.replaceChildren(
     ...S.models[kind].map((m) => {
       const o = document.createElement("option");
-      o.value = String(m.id ?? "");
+      o.value = modelId(m);
       o.textContent = String(m.name ?? "");
       return o;
     }),
   );
   const chosen = store.get(key, null);
-  if (typeof chosen === "string" && S.models[kind].some((m) => String(m.id ?? "") === chosen)) select.value = chosen;
+  if (typeof chosen === "string" && modelOf(kind, chosen)) select.value = chosen;
 }
 
 function modelOptions(kind) {
