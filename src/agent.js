@@ -141,6 +141,9 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const fa = (n) => new Intl.NumberFormat("fa-IR").format(n);
 const text = (v) => (v == null ? "" : String(v));
 const isRecord = (v) => v !== null && typeof v === "object" && !Array.isArray(v);
+// A member of a progress record that the main window reads as text; any other value the
+// service sent is read as absent, so a record never carries the service's nesting to the bridge.
+const field = (v) => (typeof v === "string" ? v : undefined);
 // Native commands reject with the error text itself; page errors are Error objects.
 const errorText = (e) => (e instanceof Error ? e.message : text(e));
 
@@ -203,8 +206,23 @@ async function api(path, options = {}) {
   return data;
 }
 
+// Answers whether the record was taken; nobody waits for it.
 function report(detail) {
-  invoke("report", { detail }).catch((e) => console.error("report:", e));
+  return invoke("report", { detail }).then(
+    () => true,
+    (e) => {
+      console.error("report:", e);
+      return false;
+    },
+  );
+}
+
+// The closing record of an "agent-start": the main window's card runs until one arrives, so a
+// refused one is followed by the smallest record that ends the card.
+function reportEnd(detail) {
+  report(detail).then((taken) => {
+    if (!taken) report({ type: "error", text: T.stopped });
+  });
 }
 
 function watch(on) {
@@ -560,7 +578,7 @@ async function loop(task, goal) {
   }
 
   if (!outcome || outcome.status === "failed") {
-    const earlier = outcome && outcome.summary;
+    const earlier = outcome && field(outcome.summary);
     try {
       outcome = await api(`/api/v1/agent/tasks/${id}/stop`, { method: "POST", body: { reason: S.stop || "user" } });
     } catch {
@@ -568,15 +586,15 @@ async function loop(task, goal) {
     }
     if (earlier) outcome = { ...outcome, summary: earlier };
   }
-  const status = outcome.status;
+  const status = field(outcome.status);
   const summary =
-    outcome.summary || T.end.get(outcome.reason) || (status === "done" ? T.done : T.stopped);
-  report({ type: "done", status, summary });
+    field(outcome.summary) || T.end.get(outcome.reason) || (status === "done" ? T.done : T.stopped);
+  reportEnd({ type: "done", status, summary });
 }
 
 async function run(goal, key) {
   if (S.busy) {
-    report({ type: "error", text: T.busy });
+    reportEnd({ type: "error", text: T.busy });
     return;
   }
   S.busy = true;
@@ -585,18 +603,18 @@ async function run(goal, key) {
   S.task = null;
   try {
     if (!(await ensureConsent())) {
-      report({ type: "done", status: "stopped", summary: T.notStarted });
+      reportEnd({ type: "done", status: "stopped", summary: T.notStarted });
       return;
     }
     let task;
     try {
       task = await startTask(goal);
     } catch (e) {
-      report({ type: "error", text: errorText(e) });
+      reportEnd({ type: "error", text: errorText(e) });
       return;
     }
     if (task.id == null) {
-      report({ type: "error", text: T.noTask });
+      reportEnd({ type: "error", text: T.noTask });
       return;
     }
     await loop(task, goal);
@@ -633,7 +651,12 @@ async function boot() {
       if (S.task && !S.paused && !S.dialogOpen && !S.stop) pauseTask();
     });
     await listen("stop-hotkey", () => requestStop("hotkey"));
-    await listen("agent-stop", () => requestStop("user"));
+    await listen("agent-stop", () => {
+      // The main window's card still runs when its start never reached this page or its end
+      // was lost: without a task here, the stop ends that card.
+      if (S.busy) requestStop("user");
+      else reportEnd({ type: "done", status: "stopped", summary: T.stopped });
+    });
   } catch (e) {
     console.error("boot:", e);
   }

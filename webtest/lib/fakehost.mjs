@@ -17,7 +17,8 @@ export function fakeHost(cfg) {
     // optional queues, one entry taken per call, falling back to `front` and `element`
     fronts: [],
     elements: [],
-    fail: {}, // command -> error text to reject with
+    fail: {}, // command -> error text to reject with, or a function of the arguments answering one (or undefined)
+    refused: [], // {cmd, error} of the calls the bridge refused at its door, which no command saw
     key: cfg.key ?? null, // the credential store's api-key
     opened: [], // addresses handed to the system browser
     saved: [], // {name, data} of each saved download
@@ -52,6 +53,18 @@ export function fakeHost(cfg) {
       "save_download", "perms", "request_perm", "relaunch", "plugin:window|start_dragging"],
   };
   const granted = GRANTS[cfg.window ?? "agent"];
+  // The bridge refuses arguments that nest arrays and objects deeper than this many levels.
+  const MAX_DEPTH = 128;
+  const TOO_DEEP = `the call's arguments nest deeper than ${MAX_DEPTH} levels`;
+  const nestedDeeperThan = (value, limit) => {
+    const open = value !== null && typeof value === "object" ? [[value, 1]] : [];
+    while (open.length) {
+      const [v, depth] = open.pop();
+      if (depth > limit) return true;
+      for (const c of Object.values(v)) if (c !== null && typeof c === "object") open.push([c, depth + 1]);
+    }
+    return false;
+  };
   const answer = {
     platform_name: () => "windows",
     app_version: () => "0.4.0",
@@ -108,8 +121,14 @@ export function fakeHost(cfg) {
       serviceOrigin: cfg.service,
       core: {
         invoke(cmd, args) {
-          calls.push({ cmd, args: JSON.parse(JSON.stringify(args ?? null)) });
-          if (F.fail[cmd] !== undefined) return Promise.reject(F.fail[cmd]);
+          const sent = JSON.parse(JSON.stringify(args ?? null));
+          if (nestedDeeperThan(sent, MAX_DEPTH)) {
+            F.refused.push({ cmd, error: TOO_DEEP });
+            return Promise.reject(TOO_DEEP);
+          }
+          calls.push({ cmd, args: sent });
+          const failure = typeof F.fail[cmd] === "function" ? F.fail[cmd](sent || {}) : F.fail[cmd];
+          if (failure !== undefined) return Promise.reject(failure);
           const f = granted.includes(cmd) && answer[cmd];
           if (!f) return Promise.reject(`Command ${cmd} not allowed by ACL`);
           return new Promise((ok, no) => {

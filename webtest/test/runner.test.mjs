@@ -535,3 +535,78 @@ test("replies that are not records: read as empty ones, never as the browser's e
   }
   await A.finish();
 });
+
+// n arrays, one inside the other
+const nested = (n) => JSON.parse("[".repeat(n) + "]".repeat(n));
+
+test("closing records carry their fields as texts: a reply nested past the bridge's limit still ends the card", async () => {
+  const deep = nested(127);
+  const cases = [
+    [{ status: "done", summary: deep }, [], { type: "done", status: "done", summary: "کار تمام شد." }],
+    [{ status: "done", summary: 7, reason: "time" }, [], { type: "done", status: "done", summary: "وقت این کار تمام شد." }],
+    [{ status: deep, summary: "خلاصه." }, [], { type: "done", summary: "خلاصه." }],
+    [{ status: "stopped", reason: deep }, [], { type: "done", status: "stopped", summary: "کار متوقف شد." }],
+    // a failed reply's summary that is no text does not cover the stop reply's end reason
+    [{ status: "failed", summary: deep }, ["user"], { type: "done", status: "stopped", summary: "متوقفش کردی." }],
+  ];
+  const A = await openAgent(env);
+  for (const [body, stops, closing] of cases) {
+    const what = JSON.stringify(body).slice(0, 80);
+    await env.control("reset", {});
+    await env.control("config", { allowOrigins: [env.pages.url] });
+    await env.control("script", { step: [ended(body)] });
+    await A.start();
+    assert.deepEqual(await A.closing(), closing, what);
+    assert.deepEqual((await A.requests("stop")).map((r) => r.body.reason), stops, what);
+  }
+  assert.deepEqual(await A.eval(() => __FAKE__.refused), []);
+  await A.finish();
+});
+
+test("a closing record the bridge refuses is followed by a minimal error record", async () => {
+  const minimal = { type: "error", text: "کار متوقف شد." };
+  const cases = [
+    [{ step: [ended({ status: "done", summary: "گزارش باز شد." })] }, { type: "done", status: "done", summary: "گزارش باز شد." }],
+    [{ quote: [failing(402, "اعتبارت کافی نیست.")] }, { type: "error", text: "اعتبارت کافی نیست." }],
+  ];
+  const A = await openAgent(env);
+  for (const [script, refused] of cases) {
+    const what = JSON.stringify(script);
+    await env.control("reset", {});
+    await env.control("config", { allowOrigins: [env.pages.url] });
+    await env.control("script", script);
+    // the bridge refuses the task's first closing record
+    await A.eval(() => {
+      let refuse = true;
+      __FAKE__.fail.report = ({ detail }) => {
+        if (!refuse || !["done", "error"].includes(detail && detail.type)) return undefined;
+        refuse = false;
+        return "the emit failed";
+      };
+    });
+    await A.start();
+    await A.until("the minimal record", async () => closings((await A.reports()).slice(A.mark)).length === 2);
+    await A.until("the clean-up", () => A.eval(() => !S.busy));
+    assert.deepEqual(closings((await A.reports()).slice(A.mark)), [refused, minimal], what);
+  }
+  await A.finish();
+});
+
+test("a stop from the main window while no task runs here still ends the main window's card", async () => {
+  const A = await openAgent(env);
+  await A.emit("agent-stop");
+  const record = await A.until("the closing record", async () => (await A.reports())[0]);
+  assert.deepEqual(record, { type: "done", status: "stopped", summary: "کار متوقف شد." });
+  // the bar's and the double Escape's stop only act on a task in hand
+  await A.emit("stop-hotkey");
+  await A.press("bar-stop");
+  await env.control("script", { step: [ended({ status: "done" })] });
+  await A.start();
+  assert.equal((await A.closing()).status, "done");
+  assert.deepEqual(
+    (await A.reports()).map((d) => d.type),
+    ["done", "started", "done"],
+  );
+  assert.deepEqual(await A.requests("stop"), []);
+  await A.finish();
+});
