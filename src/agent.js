@@ -144,6 +144,9 @@ const isRecord = (v) => v !== null && typeof v === "object" && !Array.isArray(v)
 // A member of a progress record that the main window reads as text; any other value the
 // service sent is read as absent, so a record never carries the service's nesting to the bridge.
 const field = (v) => (typeof v === "string" ? v : undefined);
+// A task id as it goes into a path: encoded, so that it stays one segment.
+const seg = (id) => encodeURIComponent(String(id));
+const NO_SEGMENT = ["", ".", ".."];
 // Native commands reject with the error text itself; page errors are Error objects.
 const errorText = (e) => (e instanceof Error ? e.message : text(e));
 
@@ -442,8 +445,8 @@ async function startTask(goal) {
 }
 
 async function loop(task, goal) {
-  const id = task.id;
-  S.task = { id };
+  const id = seg(task.id);
+  S.task = { id: task.id };
   S.shots = [];
   resumeTask();
   let result = RESULT.first;
@@ -613,7 +616,7 @@ async function run(goal, key) {
       reportEnd({ type: "error", text: errorText(e) });
       return;
     }
-    if (task.id == null) {
+    if (task.id == null || NO_SEGMENT.includes(seg(task.id))) {
       reportEnd({ type: "error", text: T.noTask });
       return;
     }

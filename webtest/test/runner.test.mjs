@@ -610,3 +610,32 @@ test("a stop from the main window while no task runs here still ends the main wi
   assert.deepEqual(await A.requests("stop"), []);
   await A.finish();
 });
+
+test("task ids go into the paths encoded; an empty, . or .. id is a failed start", async () => {
+  const A = await openAgent(env);
+  for (const [id, at] of [
+    ["../../me", "..%2F..%2Fme"],
+    ["a b/c?d#e", "a%20b%2Fc%3Fd%23e"],
+    [42, "42"],
+  ]) {
+    await env.control("reset", {});
+    await env.control("config", { allowOrigins: [env.pages.url] });
+    await env.control("script", { create: [{ body: { id } }], step: [ended({ status: "failed", summary: "نشد." })] });
+    await A.start();
+    assert.deepEqual(await A.closing(), { type: "done", status: "stopped", summary: "نشد." }, String(id));
+    assert.deepEqual(
+      (await A.requests()).filter((r) => r.route !== "quote" && r.route !== "create").map((r) => r.path),
+      [`/api/v1/agent/tasks/${at}/step`, `/api/v1/agent/tasks/${at}/stop`],
+      String(id),
+    );
+  }
+  for (const id of ["", ".", ".."]) {
+    await env.control("reset", {});
+    await env.control("config", { allowOrigins: [env.pages.url] });
+    await env.control("script", { create: [{ body: { id } }] });
+    await A.start();
+    assert.deepEqual(await A.closing(), { type: "error", text: "شروع نشد؛ دوباره بفرست." }, JSON.stringify(id));
+    assert.deepEqual((await A.requests()).map((r) => r.route), ["quote", "create"], JSON.stringify(id));
+  }
+  await A.finish();
+});
