@@ -102,8 +102,10 @@ async function openPage(env, file, host, { colorScheme, viewport, clock = true, 
   return P;
 }
 
-export async function openAgent(env, { consent = true, colorScheme = "light", viewport = { width: 520, height: 60 } } = {}) {
-  const P = await openPage(env, "agent.html", { window: "agent", consent }, { colorScheme, viewport });
+// `clock` "paused": page time moves only as the test's waits pump it, so a state that lasts a
+// short page time (a countdown's second) stays until a wait sees it, however slow the machine.
+export async function openAgent(env, { consent = true, colorScheme = "light", viewport = { width: 520, height: 60 }, clock = true } = {}) {
+  const P = await openPage(env, "agent.html", { window: "agent", consent }, { colorScheme, viewport, clock });
   const { page } = P;
   const A = Object.assign(P, {
     reports: () => page.evaluate(() => __FAKE__.calls.filter((x) => x.cmd === "report").map((x) => x.args.detail)),

@@ -226,7 +226,7 @@ test("stop while the task is created: started, no pass, watcher stays off, stop 
 });
 
 test("stop during the start countdown ends it at the next tick", async () => {
-  const A = await openAgent(env);
+  const A = await openAgent(env, { clock: "paused" });
   const goal = "یک هدف خیلی خیلی طولانی که از چهل حرف بیشتر است و باید بریده شود";
   await A.start(goal);
   const shown = await A.until("the countdown", async () => {

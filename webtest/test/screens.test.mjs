@@ -34,7 +34,7 @@ for (const scheme of ["light", "dark"]) {
     await A.finish();
 
     // bar: countdown, a long text, paused
-    A = await openAgent(env, { colorScheme: scheme, viewport: BAR });
+    A = await openAgent(env, { colorScheme: scheme, viewport: BAR, clock: "paused" });
     await env.control("script", {
       step: [
         { hold: "s", body: { status: "running", action: { type: "click", x: 900, y: 580, target: "دکمه ارسال" } } },
