@@ -105,13 +105,10 @@ std::expected<std::pair<CaptureReply, CaptureGeometry>, std::string> capture_scr
   }
   blank_windows(image, position->x, position->y, size->width, rects);
   if (image.width > kWidestUnreduced) {
-    RgbaImage full = std::move(image);
-    image = resize_image(full, kWidestUnreduced, reduced_height(full.width, full.height),
+    image = resize_image(image, kWidestUnreduced, reduced_height(image.width, image.height),
                          ResizeFilter::triangle);
-    screen.recycle(std::move(full.pixels));
   }
   auto jpeg = encode_jpeg(image, kJpegQuality);
-  if (image.width == size->width) screen.recycle(std::move(image.pixels));  // not reduced
   if (!jpeg) return std::unexpected(jpeg.error());
 
   ForegroundInfo front = foreground_info(platform);

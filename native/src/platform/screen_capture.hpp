@@ -64,9 +64,6 @@ class ScreenCapture {
   virtual std::expected<MonitorSize, std::string> monitor_size(MonitorId monitor) = 0;
   // The whole monitor, exactly its size, alpha 255 everywhere.
   virtual std::expected<RgbaImage, std::string> capture_monitor(MonitorId monitor) = 0;
-  // Hands back a picture's buffer once it is no longer needed; a backend may keep it for
-  // the next picture, so a capture does not fault in megabytes of fresh pages each time.
-  virtual void recycle(PixelBuffer&& buffer) { PixelBuffer().swap(buffer); }
 };
 
 }  // namespace velmar

@@ -108,18 +108,9 @@ class X11ScreenCapture : public ListedScreenCapture {
       }
       bgrx = xcb_get_image_data(plain.get());
     }
-    RgbaImage image{rect->width, rect->height, std::move(spare_)};
-    spare_ = {};
-    image.pixels.clear();
-    image.pixels.resize(bytes);
+    RgbaImage image{rect->width, rect->height, PixelBuffer(bytes)};
     to_rgba(bgrx, image.pixels.data(), size_t{rect->width} * rect->height);
     return image;
-  }
-
-  void recycle(PixelBuffer&& buffer) override {
-    std::lock_guard lock(mu_);
-    if (buffer.capacity() > spare_.capacity()) spare_ = std::move(buffer);
-    buffer = {};
   }
 
  private:
@@ -203,7 +194,6 @@ class X11ScreenCapture : public ListedScreenCapture {
 
   std::optional<x11::Display> display_;
   std::unique_ptr<ShmSegment> segment_;  // after display_: detached before it closes
-  PixelBuffer spare_;                    // the last picture's buffer, for the next one
   bool randr_ = false;
   bool shm_available_ = false;
 };
