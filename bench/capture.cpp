@@ -1,12 +1,17 @@
-// The capture pipeline on one core, side by side with Pillow doing the same steps and
-// with the floor (JPEG encoding of the already reduced picture plus Base64):
-// a 1920x1080 frame, six windows blanked, reduced to 1280 wide, JPEG 72, Base64.
+// The capture road on one core, side by side with its floor and with Pillow doing the
+// same steps: a 1920x1080 desktop, six windows blanked, reduced to 1280 wide, JPEG 72,
+// Base64. With a display (scripts/with-desktop) the desktop frame is shown full-screen, the
+// grab is part of the road and of the floor (grab, JPEG of the already reduced picture,
+// Base64), and the shipped capture_screen (with its foreground and element queries) is
+// timed against the same floor. Processing and grab are also told apart.
 //   bench_capture [iterations]
 
 #include <fmt/format.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <turbojpeg.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +26,7 @@
 #include "lib/base64.hpp"
 #include "lib/capture.hpp"
 #include "lib/image.hpp"
+#include "platform/linux/x11_handles.hpp"
 #include "platform/platform.hpp"
 #include "platform/screen_capture.hpp"
 
@@ -78,11 +84,6 @@ std::vector<uint8_t> encode_rgb(const std::vector<uint8_t>& rgb, int w, int h) {
   return file;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 template <class F>
 double time_ms(F&& f) {
   const auto t0 = std::chrono::steady_clock::now();
@@ -101,8 +102,8 @@ std::string pipeline_once(RgbaImage image) {
 }
 
 struct PillowTimes {
-  double same_steps = -1;  // RGBA reduced, then RGB, as the pipeline does
-  double rgb_first = -1;   // Pillow's quickest order: RGB first (alpha is 255 anyway)
+  double processing = -1;  // from an RGB frame (as Pillow's own grab gives it)
+  double road = -1;        // ImageGrab.grab() and the same steps; negative without XCB
 };
 
 // Pillow's medians in milliseconds, measured inside Python; negative when it cannot run.
@@ -110,49 +111,136 @@ PillowTimes pillow_ms(const RgbaImage& frame, int iterations) {
   const auto dir =
       std::filesystem::temp_directory_path() / fmt::format("bench_capture_{}", getpid());
   std::filesystem::create_directories(dir);
-  const auto raw = dir / "frame.rgba";
+  const auto raw = dir / "frame.rgb";
   const auto script = dir / "pillow.py";
+  std::vector<uint8_t> rgb;
+  rgb.reserve(frame.pixels.size() / 4 * 3);
+  for (size_t i = 0; i < frame.pixels.size(); i += 4) {
+    rgb.insert(rgb.end(), &frame.pixels[i], &frame.pixels[i] + 3);
+  }
   std::ofstream(raw, std::ios::binary)
-      .write(reinterpret_cast<const char*>(frame.pixels.data()),
-             static_cast<std::streamsize>(frame.pixels.size()));
+      .write(reinterpret_cast<const char*>(rgb.data()), static_cast<std::streamsize>(rgb.size()));
   std::string rects;
   for (const auto& r : kWindows) {
     rects += fmt::format("({},{},{},{}),", r.x, r.y, r.x + static_cast<int>(r.width),
                          r.y + static_cast<int>(r.height));
   }
-  std::ofstream(script) << fmt::format(R"(import base64, io, sys, time
+  std::ofstream(script) << fmt::format(R"(import base64, io, os, sys, time
 from PIL import Image
 data = open(sys.argv[1], 'rb').read()
-base = Image.frombuffer('RGBA', (1920, 1080), data, 'raw', 'RGBA', 0, 1).copy()
+base = Image.frombuffer('RGB', (1920, 1080), data, 'raw', 'RGB', 0, 1).copy()
 rects = [{}]
-def run(rgb_first):
+def steps(im):
+    for r in rects:
+        im.paste((24, 24, 28), r)
+    im = im.resize((1280, 720), Image.BILINEAR)
+    buf = io.BytesIO()
+    im.save(buf, 'JPEG', quality=72)
+    return base64.b64encode(buf.getvalue())
+def median(f):
     times = []
     for _ in range({}):
-        im = base.copy()
-        t0 = time.perf_counter()
-        for r in rects:
-            im.paste((24, 24, 28, 255), r)
-        if rgb_first:
-            im = im.convert('RGB').resize((1280, 720), Image.BILINEAR)
-        else:
-            im = im.resize((1280, 720), Image.BILINEAR).convert('RGB')
-        buf = io.BytesIO()
-        im.save(buf, 'JPEG', quality=72)
-        text = base64.b64encode(buf.getvalue())
-        times.append((time.perf_counter() - t0) * 1000)
+        t = f()
+        if t is None:
+            return -1
+        times.append(t)
     times.sort()
     return times[len(times) // 2]
-print(run(False), run(True))
+def processing():
+    im = base.copy()
+    t0 = time.perf_counter()
+    steps(im)
+    return (time.perf_counter() - t0) * 1000
+def road():
+    try:
+        from PIL import ImageGrab
+        t0 = time.perf_counter()
+        im = ImageGrab.grab(xdisplay=os.environ.get('DISPLAY'))
+        steps(im.convert('RGB'))
+        return (time.perf_counter() - t0) * 1000
+    except Exception:
+        return None
+print(median(processing), median(road) if os.environ.get('DISPLAY') else -1)
 )",
                                        rects, iterations);
-  const std::string cmd = fmt::format("/usr/bin/python3 '{}' '{}'", script.string(), raw.string());
+  const std::string cmd =
+      fmt::format("/usr/bin/python3 '{}' '{}' 2>/dev/null", script.string(), raw.string());
   PillowTimes t;
   if (FILE* p = popen(cmd.c_str(), "r")) {
-    if (std::fscanf(p, "%lf %lf", &t.same_steps, &t.rgb_first) != 2) t = {};
+    if (std::fscanf(p, "%lf %lf", &t.processing, &t.road) != 2) t = {};
     pclose(p);
   }
   std::filesystem::remove_all(dir);
   return t;
+}
+
+// The desktop frame shown full-screen at the desktop's origin, so the grab reads it.
+class ShownFrame {
+ public:
+  explicit ShownFrame(const RgbaImage& frame) {
+    auto d = x11::Display::open();
+    if (!d) return;
+    display_ = std::move(d);
+    auto* c = display_->conn.get();
+    window_ = xcb_generate_id(c);
+    const uint32_t values[] = {1};  // override-redirect: no frame, no placement
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window_, display_->root(), 0, 0,
+                      static_cast<uint16_t>(frame.width), static_cast<uint16_t>(frame.height), 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, display_->screen->root_visual,
+                      XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(c, window_);
+    const xcb_gcontext_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, window_, 0, nullptr);
+    // B, G, R, X rows, a strip at a time to stay under the request size.
+    const uint32_t rows = 64;
+    std::vector<uint8_t> strip(size_t{frame.width} * rows * 4);
+    for (uint32_t y = 0; y < frame.height; y += rows) {
+      const uint32_t n = std::min(rows, frame.height - y);
+      for (size_t i = 0; i < size_t{frame.width} * n; ++i) {
+        const uint8_t* p = &frame.pixels[(size_t{y} * frame.width) * 4 + i * 4];
+        strip[i * 4] = p[2];
+        strip[i * 4 + 1] = p[1];
+        strip[i * 4 + 2] = p[0];
+        strip[i * 4 + 3] = 0;
+      }
+      xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, gc, static_cast<uint16_t>(frame.width),
+                    static_cast<uint16_t>(n), 0, static_cast<int16_t>(y), 0,
+                    display_->screen->root_depth, static_cast<uint32_t>(frame.width * n * 4),
+                    strip.data());
+    }
+    xcb_free_gc(c, gc);
+    x11::Reply<xcb_get_input_focus_reply_t> sync(
+        xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  }
+  ~ShownFrame() {
+    if (display_) {
+      xcb_destroy_window(display_->conn.get(), window_);
+      xcb_flush(display_->conn.get());
+    }
+  }
+  ShownFrame(const ShownFrame&) = delete;
+  ShownFrame& operator=(const ShownFrame&) = delete;
+
+ private:
+  std::optional<x11::Display> display_;
+  xcb_window_t window_ = 0;
+};
+
+struct Spread {
+  double min, median, max;
+};
+Spread spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v.back()};
+}
+void row(const char* what, const std::vector<double>& v, double anchor = 0) {
+  const Spread s = spread(v);
+  if (anchor > 0) {
+    fmt::print("{:<44}{:>8.2f}{:>8.2f}{:>8.2f}   {:.2f}x the floor\n", what, s.min, s.median, s.max,
+               s.median / anchor);
+  } else {
+    fmt::print("{:<44}{:>8.2f}{:>8.2f}{:>8.2f}\n", what, s.min, s.median, s.max);
+  }
 }
 
 }  // namespace
@@ -166,22 +254,27 @@ int main(int argc, char** argv) {
   if (sched_setaffinity(0, sizeof one, &one) != 0) std::perror("sched_setaffinity");
 
   const RgbaImage frame = desktop_frame();
-  RgbaImage reduced = frame;
-  blank_windows(reduced, 0, 0, 1920, kWindows);
-  reduced = resize_image(reduced, 1280, 720, ResizeFilter::triangle);
-  std::vector<uint8_t> reduced_rgb;
-  for (size_t i = 0; i < reduced.pixels.size(); i += 4) {
-    reduced_rgb.insert(reduced_rgb.end(), &reduced.pixels[i], &reduced.pixels[i] + 3);
-  }
+  auto reduced_rgb_of = [](RgbaImage image) {
+    blank_windows(image, 0, 0, 1920, kWindows);
+    image = resize_image(image, 1280, 720, ResizeFilter::triangle);
+    std::vector<uint8_t> rgb;
+    rgb.reserve(image.pixels.size() / 4 * 3);
+    for (size_t i = 0; i < image.pixels.size(); i += 4) {
+      rgb.insert(rgb.end(), &image.pixels[i], &image.pixels[i] + 3);
+    }
+    return rgb;
+  };
+  const std::vector<uint8_t> reduced_rgb = reduced_rgb_of(frame);
 
-  std::vector<double> pipeline, floor, blank, resize, jpeg, base64;
+  // Without a display: processing only.
+  std::vector<double> processing, floor_enc, blank, resize, jpeg, base64;
   for (int i = 0; i < iterations + 3; ++i) {
     RgbaImage copy = frame;
     const bool warm = i >= 3;
     double t = time_ms([&] { sink += pipeline_once(std::move(copy)).size(); });
-    if (warm) pipeline.push_back(t);
+    if (warm) processing.push_back(t);
     t = time_ms([&] { sink += encode_base64(encode_rgb(reduced_rgb, 1280, 720)).size(); });
-    if (warm) floor.push_back(t);
+    if (warm) floor_enc.push_back(t);
 
     // The steps one by one, to see where the time goes.
     RgbaImage step = frame;
@@ -199,43 +292,91 @@ int main(int argc, char** argv) {
       base64.push_back(t64);
     }
   }
-  const double ours = median(pipeline), bottom = median(floor);
-  const PillowTimes pil = pillow_ms(frame, std::max(10, iterations / 2));
 
-  fmt::print("capture pipeline, 1920x1080 -> 1280x720, six windows blanked, JPEG 72, Base64\n");
-  fmt::print("one core (cpu {}), medians of {} runs\n\n", sched_getcpu(), iterations);
-  fmt::print("{:<36}{:>10}\n", "", "ms");
-  fmt::print("{:<36}{:>10.2f}\n", "velmar pipeline", ours);
-  if (pil.same_steps > 0) {
-    fmt::print("{:<36}{:>10.2f}   ({:.1f}x velmar; target >= 10x)\n", "Pillow, same steps",
-               pil.same_steps, pil.same_steps / ours);
-    fmt::print("{:<36}{:>10.2f}   ({:.1f}x velmar)\n", "Pillow, RGB before the reduction",
-               pil.rgb_first, pil.rgb_first / ours);
-  } else {
-    fmt::print("{:<36}{:>10}\n", "Pillow", "n/a (python3-pil missing)");
-  }
-  fmt::print("{:<36}{:>10.2f}   (velmar is {:.2f}x the floor; target <= 2x)\n",
-             "floor: JPEG of reduced + Base64", bottom, ours / bottom);
-  fmt::print("\nsteps: blank {:.2f}, resize {:.2f}, jpeg (from RGBA) {:.2f}, base64 {:.2f}\n",
-             median(blank), median(resize), median(jpeg), median(base64));
-
-  // With a display, the picture itself: shared-memory capture and the RGBA conversion.
-  if (std::getenv("DISPLAY")) {
-    Platform desktop = make_linux_platform();
+  // With a display: the grab, the road with it, the floor with it, and capture_screen.
+  std::vector<double> grab, road, floor_grab, shipped, faults;
+  std::string grab_note;
+  std::optional<ShownFrame> shown;
+  if (std::getenv("DISPLAY")) shown.emplace(frame);
+  Platform desktop = std::getenv("DISPLAY") ? make_linux_platform() : Platform{};
+  if (desktop.screen) {
     auto ids = desktop.screen->list_monitors();
-    if (ids && !ids->empty()) {
-      std::vector<double> grab;
+    MonitorId primary = ids && !ids->empty() ? ids->front() : 0;
+    for (MonitorId m : ids ? *ids : std::vector<MonitorId>{}) {
+      if (auto p = desktop.screen->monitor_is_primary(m); p && *p) primary = m;
+    }
+    auto size = desktop.screen->monitor_size(primary);
+    if (ids && !ids->empty() && size && size->width == 1920 && size->height == 1080) {
+      grab_note = fmt::format("{}x{}", size->width, size->height);
       for (int i = 0; i < iterations + 3; ++i) {
-        const double t = time_ms([&] {
-          auto img = desktop.screen->capture_monitor(ids->front());
-          sink += img ? img->pixels.size() : 0;
+        const bool warm = i >= 3;
+        // The road: grab, then the steps on the grabbed picture.
+        std::optional<RgbaImage> img;
+        const double tg = time_ms([&] {
+          auto r = desktop.screen->capture_monitor(primary);
+          if (r) img = std::move(*r);
         });
-        if (i >= 3) grab.push_back(t);
+        if (!img) break;
+        const double tp = time_ms([&] { sink += pipeline_once(std::move(*img)).size(); });
+        // The floor: grab, then the JPEG of the already reduced picture and Base64.
+        const double tf = time_ms([&] {
+          auto r = desktop.screen->capture_monitor(primary);
+          sink += r ? r->pixels.size() : 0;
+          sink += encode_base64(encode_rgb(reduced_rgb, 1280, 720)).size();
+        });
+        rusage before{}, after{};
+        getrusage(RUSAGE_THREAD, &before);
+        const double ts = time_ms([&] {
+          auto r = capture_screen(desktop, kWindows);
+          sink += r ? r->first.jpeg.size() : 0;
+        });
+        getrusage(RUSAGE_THREAD, &after);
+        if (warm) {
+          grab.push_back(tg);
+          road.push_back(tg + tp);
+          floor_grab.push_back(tf);
+          shipped.push_back(ts);
+          faults.push_back(static_cast<double>(after.ru_minflt - before.ru_minflt));
+        }
       }
-      auto size = desktop.screen->monitor_size(ids->front());
-      fmt::print("X11 capture_monitor ({}x{}, MIT-SHM + RGBA): {:.2f} ms\n", size ? size->width : 0,
-                 size ? size->height : 0, median(grab));
+    } else {
+      grab_note = "n/a (needs a 1920x1080 primary monitor)";
     }
   }
+  const PillowTimes pil = pillow_ms(frame, std::max(10, iterations / 2));
+
+  fmt::print("capture road, 1920x1080 -> 1280x720, six windows blanked, JPEG 72, Base64\n");
+  fmt::print("one core (cpu {}), {} runs; ms\n\n", sched_getcpu(), iterations);
+  fmt::print("{:<44}{:>8}{:>8}{:>8}\n", "", "min", "median", "max");
+  if (!grab.empty()) {
+    const double anchor = spread(floor_grab).median;
+    row("floor: grab + JPEG of reduced + Base64", floor_grab);
+    row("road: grab + processing", road, anchor);
+    row("capture_screen (+ foreground, focused elem.)", shipped, anchor);
+    row("  grab (MIT-SHM + RGBA)", grab);
+    const Spread f = spread(faults);
+    fmt::print("{:<44}{:>8.0f}{:>8.0f}{:>8.0f}   (page faults per call)\n",
+               "  capture_screen's fresh page faults", f.min, f.median, f.max);
+  } else {
+    fmt::print("grab: {}\n", grab_note.empty() ? "n/a (no display)" : grab_note);
+  }
+  const double floor_median = spread(floor_enc).median;
+  row("floor without the grab: JPEG + Base64", floor_enc);
+  row("processing (no grab)", processing, floor_median);
+  row("  blank", blank);
+  row("  resize", resize);
+  row("  jpeg (from RGBA)", jpeg);
+  row("  base64", base64);
+  if (pil.processing > 0) {
+    fmt::print("{:<44}{:>16.2f}   ({:.1f}x velmar's processing)\n", "Pillow processing, RGB frame",
+               pil.processing, pil.processing / spread(processing).median);
+  } else {
+    fmt::print("{:<44}{:>16}\n", "Pillow", "n/a (python3-pil missing)");
+  }
+  if (pil.road > 0 && !road.empty()) {
+    fmt::print("{:<44}{:>16.2f}   ({:.1f}x velmar's road)\n", "Pillow ImageGrab + processing",
+               pil.road, pil.road / spread(road).median);
+  }
+  fmt::print("targets: road <= 2x, capture_screen <= 2.5x the floor with the grab\n");
   return sink == 0;
 }

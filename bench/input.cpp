@@ -1,9 +1,10 @@
 // Input figures on the real X server (run it inside scripts/with-desktop):
 //  - the native cost of `perform` for a click and others, without the pauses;
 //  - the watcher thread's CPU use while on and while off, over a measuring window
-//    (default 10 s);
+//    (default 20 s);
 //  - the idle CPU of the shipped executable (build/velmar, main window only) against the
-//    minimal one-window WebKitGTK program of bench_shell_start.
+//    minimal one-window WebKitGTK program of bench_shell_start, from the scheduler's
+//    nanosecond account of every thread, so 0.05 % shows over the window.
 //   bench_input [seconds]
 
 #include <fcntl.h>
@@ -106,29 +107,13 @@ double thread_cpu_ms(pthread_t t) {
   return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
 }
 
-using bench::descendants;
-
-// User and system CPU of a process tree, in ms.
-double tree_cpu_ms(int pid) {
-  double ticks = 0;
-  for (int p : descendants(pid)) {
-    std::ifstream in("/proc/" + std::to_string(p) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string f;
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-      if (i == 14 || i == 15) ticks += std::stod(f);  // utime, stime
-    }
-  }
-  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+using bench::tree_cpu_ns;
 
 extern "C" char** environ;
 
-// Starts a program, lets it settle, and answers its tree's CPU share over `seconds`.
-double idle_cpu_percent(std::vector<std::string> args, double seconds) {
+// Starts a program, lets it settle, and answers its tree's CPU share (percent of one core)
+// in each of `windows` consecutive windows that together last `seconds`.
+std::vector<double> idle_cpu_percent(std::vector<std::string> args, double seconds, int windows) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -136,16 +121,26 @@ double idle_cpu_percent(std::vector<std::string> args, double seconds) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid;
-  if (posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) return -1;
+  if (posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) return {};
   posix_spawn_file_actions_destroy(&fa);
   std::this_thread::sleep_for(std::chrono::seconds(5));  // loaded and painted
-  const double c0 = tree_cpu_ms(pid);
-  const auto t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const double share = 100.0 * (tree_cpu_ms(pid) - c0) / ms_since(t0);
+  std::vector<double> shares;
+  for (int w = 0; w < windows; ++w) {
+    const double c0 = tree_cpu_ns(pid);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds / windows));
+    shares.push_back(100.0 * (tree_cpu_ns(pid) - c0) / 1e6 / ms_since(t0));
+  }
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
-  return share;
+  return shares;
+}
+
+void spread(const char* what, std::vector<double> v) {
+  if (v.empty()) return;
+  std::sort(v.begin(), v.end());
+  std::printf("  %-24s min %.3f%%  median %.3f%%  max %.3f%% of one core\n", what, v.front(),
+              v[v.size() / 2], v.back());
 }
 
 }  // namespace
@@ -153,7 +148,7 @@ double idle_cpu_percent(std::vector<std::string> args, double seconds) {
 
 int main(int argc, char** argv) {
   using namespace velmar;
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
   if (!std::getenv("DISPLAY")) {
     std::fprintf(stderr, "needs an X display: scripts/with-desktop build/bench_input\n");
     return 1;
@@ -238,13 +233,16 @@ int main(int argc, char** argv) {
   fs::create_directories(home);
   setenv("HOME", home.c_str(), 1);
   if (fs::exists(dir / "velmar") && fs::exists(dir / "bench_shell_start")) {
-    const double program = idle_cpu_percent({(dir / "velmar").string()}, seconds);
-    const double minimal =
-        idle_cpu_percent({(dir / "bench_shell_start").string(), "--minimal", "0"}, seconds);
+    constexpr int kWindows = 5;
+    const auto program = idle_cpu_percent({(dir / "velmar").string()}, seconds, kWindows);
+    const auto minimal = idle_cpu_percent({(dir / "bench_shell_start").string(), "--minimal", "0"},
+                                          seconds, kWindows);
     std::printf(
-        "idle CPU, process tree, %.1f s: program %.3f%%, minimal WebKitGTK window %.3f%%"
-        " of one core (%.2fx)\n",
-        seconds, program, minimal, minimal > 0 ? program / minimal : 0.0);
+        "idle CPU, process tree, %d windows of %.1f s (scheduler's ns account, resolves "
+        "0.001%%):\n",
+        kWindows, seconds / kWindows);
+    spread("program", program);
+    spread("anchor: minimal WebKitGTK", minimal);
   }
   std::error_code ec;
   fs::remove_all(home, ec);

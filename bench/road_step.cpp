@@ -1,6 +1,10 @@
 // The local share of one step of a computer task in the real program against the stand-in
-// service: `capture` and `perform` on the native side, the step request in the page apart
-// from the stand-in's answer, over a task of pointer moves. Beside them, the floors: a bridge
+// service: from one `capture` to the next, less the pauses the runner and the input actions
+// prescribe (the page's 700 ms after an action, the 90 ms after a pointer move) and less the
+// stand-in's own time (timed inside the stand-in, from the whole request body received to
+// the answer sent). The upload of the step body is local time. The task cycles through a
+// pointer move, a click (with its element inspection) and a typed text. Beside it, where
+// the time goes (the native commands and the page's step request), and the floors: a bridge
 // call that does nothing (`platform_name`) and a tiny service call from the same page.
 //   scripts/with-desktop build/bench_road_step [STEPS]
 
@@ -14,6 +18,7 @@
 
 #include "desktop/engine_support.hpp"
 #include "desktop/helpers/step_timing.hpp"
+#include "lib/capture.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/foreground.hpp"
 
@@ -22,21 +27,27 @@ namespace {
 using namespace velmar;
 using namespace velmar::engine;
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
+void line(const char* what, std::vector<double> v) {
+  if (v.empty()) {
+    std::printf("%-40s (none)\n", what);
+    return;
+  }
   std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
+  std::printf("%-40s min %7.1f   median %7.1f   max %7.1f ms   (%zu)\n", what, v.front(),
+              v[v.size() / 2], v.back(), v.size());
 }
 
-void line(const char* what, const std::vector<double>& v) {
-  std::printf("%-34s median %7.1f ms   p90 %7.1f ms   (%zu)\n", what, percentile(v, 0.5),
-              percentile(v, 0.9), v.size());
+// The pauses an action prescribes: the page's after every input action, and the input
+// action's own (a click moves the pointer first).
+constexpr double kPagePauseMs = 700;
+double action_pause_ms(const std::string& type) {
+  return type == "move" || type == "click" ? 90 : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int steps = argc > 1 ? std::max(2, std::atoi(argv[1])) : 30;
+  const int steps = argc > 1 ? std::max(4, std::atoi(argv[1])) : 30;
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs("no display: run under scripts/with-desktop\n", stderr);
     return 1;
@@ -51,12 +62,23 @@ int main(int argc, char** argv) {
   run_js(*app, "agent", "localStorage.setItem('consent', '1'); return true;");
   timing->instrument(*app);
 
-  // Pointer moves over the middle of the screen, then the end.
+  // A move, a click and a typed text in turn over the middle of the screen, then the end.
+  std::vector<std::string> types;
   JsonIn replies = JsonIn::array();
   for (int i = 0; i < steps - 1; ++i) {
-    replies.push_back({{"body",
-                        {{"status", "running"},
-                         {"action", {{"type", "move"}, {"x", 500 + (i % 2) * 200}, {"y", 360}}}}}});
+    JsonIn action;
+    switch (i % 3) {
+      case 0:
+        action = {{"type", "move"}, {"x", 500 + (i % 2) * 200}, {"y", 360}};
+        break;
+      case 1:
+        action = {{"type", "click"}, {"x", 640}, {"y", 400}};
+        break;
+      default:
+        action = {{"type", "type"}, {"text", "abc"}};
+    }
+    types.push_back(action["type"]);
+    replies.push_back({{"body", {{"status", "running"}, {"action", action}}}});
   }
   replies.push_back({{"body", {{"status", "done"}, {"summary", "done"}}}});
   standin.control("POST", "/__control/script", JsonIn{{"step", timed_replies(replies)}}.dump());
@@ -71,17 +93,37 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<std::string> results;
+  std::vector<double> own;
   for (const auto& r : standin.requests()) {
-    if (r["route"] == "step" && r["method"] == "POST") results.push_back(r["body"]["result"]);
+    if (r["route"] == "step" && r["method"] == "POST") {
+      results.push_back(r["body"]["result"]);
+      own.push_back(r.value("own_ms", 0.0));
+    }
   }
+  std::vector<double> capture_starts, inspect;
+  for (const auto& n : timing->native()) {
+    if (n.command == "capture") capture_starts.push_back(n.start_ms);
+    if (n.command == "inspect") inspect.push_back(n.ms);
+  }
+  std::sort(capture_starts.begin(), capture_starts.end());
   const auto all = timing->steps(*app, results);
-  std::vector<double> capture, request, service, perform, local;
-  for (const auto& s : all) {
-    capture.push_back(s.capture);
-    request.push_back(s.request);
-    if (s.service >= 0) service.push_back(s.service);
-    if (s.perform >= 0) perform.push_back(s.perform);
-    local.push_back(s.local());
+
+  // Capture to capture, less the prescribed pauses and the stand-in's own time.
+  std::vector<double> local[4];  // all, move, click, type
+  for (size_t i = 0; i + 1 < capture_starts.size() && i < types.size() && i < own.size(); ++i) {
+    const double share = capture_starts[i + 1] - capture_starts[i] - kPagePauseMs -
+                         action_pause_ms(types[i]) - own[i];
+    local[0].push_back(share);
+    local[1 + (i % 3)].push_back(share);
+  }
+  std::vector<double> capture, upload, service, perform;
+  for (size_t i = 0; i < all.size(); ++i) {
+    capture.push_back(all[i].capture);
+    if (i < own.size()) {
+      service.push_back(own[i]);
+      upload.push_back(all[i].request - own[i]);
+    }
+    if (all[i].perform >= 0) perform.push_back(all[i].perform);
   }
 
   // The floors, from the same page.
@@ -99,13 +141,23 @@ int main(int argc, char** argv) {
 
   // The parts of a capture outside the picture: the foreground window and the focused
   // element, asked from another thread while the loop runs, as the blocking pool does.
-  std::vector<double> front, password;
+  std::vector<double> front, password, rects, screen;
   {
     Platform platform = make_linux_platform();
     std::atomic<bool> done = false;
     std::thread probe([&] {
+      const auto since = [](std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t)
+            .count();
+      };
       for (int i = 0; i < 10; ++i) {
         auto t = std::chrono::steady_clock::now();
+        const auto windows = visible_window_rects(*app);
+        rects.push_back(since(t));
+        t = std::chrono::steady_clock::now();
+        (void)capture_screen(platform, windows);
+        screen.push_back(since(t));
+        t = std::chrono::steady_clock::now();
         if (auto w = platform.foreground->foreground_window()) {
           (void)platform.foreground->executable_name(*w);
           (void)platform.foreground->title(*w);
@@ -126,18 +178,25 @@ int main(int argc, char** argv) {
   }
 
   std::printf(
-      "local share of a step, %d steps of pointer moves (the step request without "
-      "the stand-in's own time)\n",
-      steps);
-  line("capture (native)", capture);
-  line("step request (page)", request);
-  line("  of it: the stand-in's answer", service);
-  line("perform (native)", perform);
-  line("local share per step", local);
-  line("  of it: foreground window", front);
-  line("  of it: focused element (AT-SPI)", password);
-  line("floor: bridge call platform_name", floors["bridge"].get<std::vector<double>>());
-  line("floor: GET /api/v1/desktop/version", floors["fetches"].get<std::vector<double>>());
+      "local share of a step, %d steps (move, click, type in turn): capture to capture, less "
+      "%.0f ms after each action, 90 ms after a pointer move, and the stand-in's own time\n",
+      steps, kPagePauseMs);
+  line("local share per step", local[0]);
+  line("  move steps", local[1]);
+  line("  click steps (with inspect)", local[2]);
+  line("  type steps", local[3]);
+  std::printf("where the time goes:\n");
+  line("  capture (native, at the dispatcher)", capture);
+  line("  step request less the stand-in's time", upload);
+  line("  inspect (native)", inspect);
+  line("  perform (native, its pauses included)", perform);
+  line("  of it: the window list (alone)", rects);
+  line("  of it: capture_screen (alone)", screen);
+  line("  foreground window (alone)", front);
+  line("  focused element, AT-SPI (alone)", password);
+  line("taken out: the stand-in's own time", service);
+  line("anchor: bridge call platform_name", floors["bridge"].get<std::vector<double>>());
+  line("anchor: GET /api/v1/desktop/version", floors["fetches"].get<std::vector<double>>());
   stop_program(app);
   return 0;
 }

@@ -1,7 +1,7 @@
 // Round trip of a page's invoke('platform_name') through the host bridge (grant check,
 // dispatcher, answer on the loop thread) against a raw script-message-handler round trip
 // in the same web process. Measured inside the pages, sequential calls.
-//   bench_shell_ipc [calls]
+//   bench_shell_ipc [calls per round] [rounds]
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/context.hpp"
 #include "lib/dispatch.hpp"
@@ -80,7 +81,8 @@ std::string timing_loop(const std::string& call, int calls) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int calls = argc >= 2 ? std::max(100, std::atoi(argv[1])) : 3000;
+  const int calls = argc >= 2 ? std::max(100, std::atoi(argv[1])) : 1000;
+  const int rounds = argc >= 3 ? std::max(3, std::atoi(argv[2])) : 21;
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs("no display\n", stderr);
     return 1;
@@ -89,7 +91,8 @@ int main(int argc, char** argv) {
   ctx.config.windows.resize(1);  // "main" only
   shell::gtk::GtkApp app(std::move(ctx), {});
   app.manage(std::make_shared<AppState>());
-  app.manage(std::make_shared<Platform>());
+  // The real facilities: the main page's start asks the credential store (key_get).
+  app.manage(std::make_shared<Platform>(make_linux_platform()));
   app.manage(std::make_shared<shell::TaskPools>());
   app.set_dispatcher(dispatch_command);
   if (!app.create_configured_windows()) return 1;
@@ -116,26 +119,32 @@ int main(int argc, char** argv) {
   webkit_web_view_load_uri(raw_view, "app://localhost/frame.html");
   if (!pump_until([&] { return loaded(main_view) && loaded(raw_view); })) return 1;
 
-  // Alternating rounds; the best mean of each (performance.now() is coarse, so only the
-  // mean over a whole round is a figure).
-  double best[2] = {1e18, 1e18};
-  for (int round = 0; round < 3; ++round) {
+  // Alternating rounds, each a mean (performance.now() is coarse, so only the mean over a
+  // whole round is a figure); the ratio is taken per round, so drift hits both alike.
+  std::vector<double> bridge_us, raw_us, ratio;
+  for (int round = 0; round < rounds; ++round) {
     const std::string bridge =
         run_js(main_view, timing_loop("window.__HOST__.core.invoke('platform_name')", calls));
     const std::string raw =
         run_js(raw_view, timing_loop("window.webkit.messageHandlers.raw.postMessage('x')", calls));
     const JsonIn b = JsonIn::parse(bridge, nullptr, false), r = JsonIn::parse(raw, nullptr, false);
-    if (b.is_discarded() || r.is_discarded()) {
+    if (b.is_discarded() || r.is_discarded() || !b.contains("mean") || !r.contains("mean")) {
       std::fprintf(stderr, "no figures: %s / %s\n", bridge.c_str(), raw.c_str());
       return 1;
     }
-    best[0] = std::min(best[0], b["mean"].get<double>());
-    best[1] = std::min(best[1], r["mean"].get<double>());
+    bridge_us.push_back(b["mean"].get<double>());
+    raw_us.push_back(r["mean"].get<double>());
+    ratio.push_back(bridge_us.back() / raw_us.back());
   }
-  std::printf("%d sequential round trips   %12s %12s %8s\n", calls, "bridge", "raw", "ratio");
-  std::printf("%-28s %9.1f us %9.1f us %7.2fx\n", "mean (best of 3 rounds)", best[0], best[1],
-              best[0] / best[1]);
-  std::printf("target: bridge within 1.25x of raw\n");
+  std::printf("%d rounds of %d sequential round trips, min / median / max\n", rounds, calls);
+  auto row = [](const char* what, std::vector<double> v, const char* unit) {
+    std::sort(v.begin(), v.end());
+    std::printf("%-30s %9.2f %9.2f %9.2f %s\n", what, v.front(), v[v.size() / 2], v.back(), unit);
+  };
+  row("bridge invoke('platform_name')", bridge_us, "us");
+  row("anchor: raw message handler", raw_us, "us");
+  row("ratio per round", ratio, "x");
+  std::printf("target: bridge within 1.25x of raw (median)\n");
   gtk_widget_destroy(raw_window);
   return 0;
 }

@@ -149,7 +149,7 @@ long tree_kb(int pid, const std::string& field) {
 
 struct Sample {
   double start_ms;
-  long pss_kb, rss_kb;
+  long pss_kb, rss_kb, distinct_kb;
   size_t processes;
 };
 
@@ -182,6 +182,7 @@ Sample run_once(const std::string& self, const std::string& mode, const fs::path
   std::this_thread::sleep_for(std::chrono::seconds(2));
   s.pss_kb = tree_kb(pid, "Pss");
   s.rss_kb = tree_kb(pid, "Rss");
+  s.distinct_kb = bench::tree_distinct_kb(pid);
   s.processes = descendants(pid).size();
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
@@ -278,7 +279,7 @@ int main(int argc, char** argv) {
   fs::create_directories(home);
   const std::string self = fs::read_symlink("/proc/self/exe");
 
-  std::vector<double> start[2], pss[2], rss[2];
+  std::vector<double> start[2], pss[2], rss[2], distinct[2];
   size_t procs[2] = {};
   const char* modes[2] = {"--program", "--minimal"};
   for (int i = 0; i < runs; ++i) {
@@ -287,6 +288,7 @@ int main(int argc, char** argv) {
       start[m].push_back(s.start_ms);
       pss[m].push_back(s.pss_kb / 1024.0);
       rss[m].push_back(s.rss_kb / 1024.0);
+      if (s.distinct_kb >= 0) distinct[m].push_back(s.distinct_kb / 1024.0);
       procs[m] = s.processes;
     }
   }
@@ -302,18 +304,27 @@ int main(int argc, char** argv) {
   std::error_code ec;
   fs::remove_all(home, ec);
 
-  const std::string title = "median of " + std::to_string(runs) + " runs";
-  std::printf("%-28s %14s %14s %8s\n", title.c_str(), "program", "minimal", "ratio");
-  auto row = [](const char* name, double a, double b, const char* unit) {
-    std::printf("%-28s %11.1f %-2s %11.1f %-2s %7.2fx\n", name, a, unit, b, unit, a / b);
+  const std::string title = std::to_string(runs) + " runs, min/median/max";
+  std::printf("%-30s %24s %24s %8s\n", title.c_str(), "program", "anchor: minimal", "ratio");
+  auto row = [](const char* name, std::vector<double> a, std::vector<double> b, const char* unit) {
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    std::printf("%-30s %6.1f/%6.1f/%6.1f %-2s %6.1f/%6.1f/%6.1f %-2s %7.2fx\n", name, a.front(),
+                median(a), a.back(), unit, b.front(), median(b), b.back(), unit,
+                median(a) / median(b));
   };
-  row("start to load-finished", median(start[0]), median(start[1]), "ms");
-  if (!mapped[0].empty()) {
-    row("exec to main window mapped", median(mapped[0]), median(mapped[1]), "ms");
+  row("start to load-finished", start[0], start[1], "ms");
+  if (!mapped[0].empty()) row("exec to main window mapped", mapped[0], mapped[1], "ms");
+  row("idle PSS, process tree", pss[0], pss[1], "MB");
+  row("idle RSS, process tree", rss[0], rss[1], "MB");
+  // PSS moves with how many other web processes share the libraries; the tree's own
+  // distinct resident pages do not.
+  if (!distinct[0].empty() && !distinct[1].empty()) {
+    row("idle distinct resident pages", distinct[0], distinct[1], "MB");
+  } else {
+    std::printf("%-30s %24s\n", "idle distinct resident pages", "n/a (needs root)");
   }
-  row("idle PSS, process tree", median(pss[0]), median(pss[1]), "MB");
-  row("idle RSS, process tree", median(rss[0]), median(rss[1]), "MB");
-  std::printf("%-28s %14zu %14zu\n", "processes", procs[0], procs[1]);
+  std::printf("%-30s %24zu %24zu\n", "processes", procs[0], procs[1]);
   std::printf("targets: start <= 1.15x, memory <= 1.25x of the minimal program\n");
   return 0;
 }

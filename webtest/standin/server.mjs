@@ -11,8 +11,9 @@
 //   POST /__control/release  {hold: NAME} lets held replies with that name go
 //   POST /__control/reset    forgets scripts, requests, tasks, jobs, files and sign-ins
 //   GET  /__control/requests every request received so far (bodies included; `answered` once
-//                            its answer was sent whole, `aborted` when the client went away
-//                            before that)
+//                            its answer was sent whole, with `own_ms`: the stand-in's own
+//                            time from the whole body received to the answer sent, scripted
+//                            delays included; `aborted` when the client went away before that)
 // Reply: {status = 200, body, raw (text body), base64 (binary body), html, headers (a null
 // value drops a default header), delay_ms, hold (name), close (true: drop the connection
 // without an answer), stream, cut, gap_ms}. `stream` sends an event stream piece by piece: a
@@ -223,6 +224,7 @@ export async function startStandin({ port = 0, host = "127.0.0.1", allowOrigins 
     const url = new URL(req.url, "http://standin");
     const path = url.pathname;
     const rawBody = await readBody(req);
+    const received = performance.now();
     const body = parseJson(rawBody);
     if (path.startsWith("/__control/")) return control(req, res, path, body);
 
@@ -240,7 +242,10 @@ export async function startStandin({ port = 0, host = "127.0.0.1", allowOrigins 
       body,
     };
     requests.push(entry);
-    res.on("finish", () => (entry.answered = true));
+    res.on("finish", () => {
+      entry.answered = true;
+      entry.own_ms = performance.now() - received;
+    });
     res.on("close", () => {
       if (!res.writableFinished) entry.aborted = true;
     });

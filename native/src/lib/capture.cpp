@@ -120,13 +120,13 @@ std::expected<std::pair<CaptureReply, CaptureGeometry>, std::string> capture_scr
   return std::pair{std::move(reply), geometry};
 }
 
-Json serialize_capture_reply(const CaptureReply& reply) {
+Json serialize_capture_reply(CaptureReply reply) {
   Json j = Json::object();
-  j["jpeg"] = reply.jpeg;
+  j["jpeg"] = std::move(reply.jpeg);
   j["width"] = reply.width;
   j["height"] = reply.height;
-  j["app"] = reply.app;
-  j["title"] = reply.title;
+  j["app"] = std::move(reply.app);
+  j["title"] = std::move(reply.title);
   j["password_focused"] = reply.password_focused;
   return j;
 }
@@ -140,7 +140,7 @@ Reply capture(CommandContext& ctx) {
   if (!*done) return std::unexpected(done->error());
   auto& [reply, geometry] = **done;
   ctx.state.capture_geometry.set(geometry);
-  return serialize_capture_reply(reply);
+  return serialize_capture_reply(std::move(reply));
 }
 
 }  // namespace velmar

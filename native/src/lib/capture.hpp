@@ -60,6 +60,7 @@ uint32_t reduced_height(uint32_t width, uint32_t height);
 
 ForegroundInfo foreground_info(Platform& platform);
 
-Json serialize_capture_reply(const CaptureReply& reply);
+// Takes the reply by value: the Base64 text moves into the answer instead of being copied.
+Json serialize_capture_reply(CaptureReply reply);
 
 }  // namespace velmar

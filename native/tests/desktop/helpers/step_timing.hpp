@@ -52,27 +52,35 @@ class StepTiming : public std::enable_shared_from_this<StepTiming> {
   struct Native {
     std::string command;
     double ms;
+    double start_ms;  // when the dispatcher took the call, on the steady clock
   };
 
-  // Times `capture` and `perform` from the dispatcher's taking the call to its answer.
+  // Times `capture`, `inspect` and `perform` from the dispatcher's taking the call to its
+  // answer.
   void wrap(GtkApp& app) {
     std::weak_ptr<StepTiming> self = shared_from_this();
     app.set_dispatcher([self](shell::App& a, shell::InvokeCall& call) {
       auto me = self.lock();
-      if (me && (call.command == "capture" || call.command == "perform")) {
+      if (me &&
+          (call.command == "capture" || call.command == "perform" || call.command == "inspect")) {
         auto original = std::make_shared<shell::Responder>(std::move(call.responder));
         const auto t0 = std::chrono::steady_clock::now();
         call.responder =
             shell::Responder([self, original, t0, command = call.command](shell::Result<Json> r) {
               const std::chrono::duration<double, std::milli> ms =
                   std::chrono::steady_clock::now() - t0;
-              if (auto me = self.lock()) me->note(command, ms.count());
+              if (auto me = self.lock()) me->note(command, ms.count(), t0);
               original->answer(std::move(r));
             });
       }
       if (me && call.command == "report") me->note_report(call.payload);
       return dispatch_command(a, call);
     });
+  }
+  // The native calls noted since the last clear or steps(), in the order they answered.
+  std::vector<Native> native() {
+    std::lock_guard lock(mu_);
+    return native_;
   }
   // How many tasks have reported their end ("done" or "error") so far.
   int ended() {
@@ -106,7 +114,10 @@ class StepTiming : public std::enable_shared_from_this<StepTiming> {
       native.swap(native_);
     }
     std::vector<double> captures, performs;
-    for (const auto& n : native) (n.command == "capture" ? captures : performs).push_back(n.ms);
+    for (const auto& n : native) {
+      if (n.command == "capture") captures.push_back(n.ms);
+      if (n.command == "perform") performs.push_back(n.ms);
+    }
     std::vector<Step> out;
     size_t p = 0;
     for (size_t i = 0; i < page.size(); ++i) {
@@ -151,9 +162,10 @@ class StepTiming : public std::enable_shared_from_this<StepTiming> {
   }
 
  private:
-  void note(const std::string& command, double ms) {
+  void note(const std::string& command, double ms, std::chrono::steady_clock::time_point t0) {
+    const std::chrono::duration<double, std::milli> start = t0.time_since_epoch();
     std::lock_guard lock(mu_);
-    native_.push_back({command, ms});
+    native_.push_back({command, ms, start.count()});
   }
   void note_report(const shell::Payload& payload) {
     const auto* args = std::get_if<JsonIn>(&payload);
