@@ -41,6 +41,25 @@ class SendInputTest : public ::testing::Test {
   bool wait_count(UINT message, size_t n) {
     return window_.wait_for([&](const auto& r) { return count(r, message) >= n; });
   }
+  bool wait_key_up(WPARAM vk) {
+    return window_.wait_for([&](const auto& r) {
+      return std::any_of(r.begin(), r.end(), [&](const Received& e) {
+        return e.message == WM_KEYUP && e.wparam == vk;
+      });
+    });
+  }
+  // The window had a move to the client point, and the cursor rests there: under Wine the
+  // X server's own pointer events can bring an earlier position back for a while.
+  bool wait_pointer_at(int x, int y) {
+    return window_.wait_for([&](const auto& r) {
+      return std::any_of(r.begin(), r.end(), [&](const Received& e) {
+        return e.message == WM_MOUSEMOVE && e.x == x && e.y == y;
+      });
+    }) && wintest::eventually([&] {
+             POINT p{};
+             return GetCursorPos(&p) && p.x == kLeft + x && p.y == kTop + y;
+           });
+  }
   std::vector<Received> only(std::initializer_list<UINT> messages) {
     std::vector<Received> out;
     for (const auto& r : window_.received()) {
@@ -62,21 +81,13 @@ class SendInputTest : public ::testing::Test {
 TEST_F(SendInputTest, AbsoluteMovesLandOnTheExactPixel) {
   for (auto [x, y] : {std::pair{10, 20}, std::pair{399, 299}, std::pair{123, 7}}) {
     ASSERT_TRUE(input_->move_to(kLeft + x, kTop + y));
-    ASSERT_TRUE(window_.wait_for([&](const auto& r) {
-      return std::any_of(r.begin(), r.end(), [&](const Received& e) {
-        return e.message == WM_MOUSEMOVE && e.x == x && e.y == y;
-      });
-    })) << x
-        << "," << y;
-    POINT p{};
-    ASSERT_TRUE(GetCursorPos(&p));
-    EXPECT_EQ(p.x, kLeft + x);
-    EXPECT_EQ(p.y, kTop + y);
+    ASSERT_TRUE(wait_pointer_at(x, y)) << x << "," << y;
   }
 }
 
 TEST_F(SendInputTest, ClicksDoubleClicksAndRightClicks) {
   ASSERT_TRUE(input_->move_to(kLeft + 40, kTop + 50));
+  ASSERT_TRUE(wait_pointer_at(40, 50));
   ASSERT_TRUE(input_->button(MouseButton::left, KeyMotion::click));
   ASSERT_TRUE(wait_count(WM_LBUTTONUP, 1));
   const auto click = only({WM_LBUTTONDOWN, WM_LBUTTONUP});
@@ -85,13 +96,16 @@ TEST_F(SendInputTest, ClicksDoubleClicksAndRightClicks) {
   EXPECT_EQ(click[0].x, 40);
   EXPECT_EQ(click[0].y, 50);
 
-  // The program's double click: two clicks 70 ms apart.
-  Sleep(GetDoubleClickTime() + 50);
+  // The program's double click: two clicks 70 ms apart, away from the first click so that
+  // it cannot pair with either.
+  ASSERT_TRUE(input_->move_to(kLeft + 140, kTop + 50));
+  ASSERT_TRUE(wait_pointer_at(140, 50));
   window_.clear();
   ASSERT_TRUE(input_->button(MouseButton::left, KeyMotion::click));
   Sleep(70);
   ASSERT_TRUE(input_->button(MouseButton::left, KeyMotion::click));
-  EXPECT_TRUE(wait_count(WM_LBUTTONDBLCLK, 1));
+  ASSERT_TRUE(wait_count(WM_LBUTTONDBLCLK, 1));
+  EXPECT_EQ(only({WM_LBUTTONDBLCLK})[0].x, 140);
 
   window_.clear();
   ASSERT_TRUE(input_->button(MouseButton::right, KeyMotion::click));
@@ -129,7 +143,8 @@ TEST_F(SendInputTest, WheelStepsOf120) {
 
 TEST_F(SendInputTest, VirtualKeysAndACombination) {
   ASSERT_TRUE(input_->key(InputKey::virtual_key(0x41), KeyMotion::click));
-  ASSERT_TRUE(window_.wait_for([&](const auto& r) { return count(r, WM_CHAR) >= 1; }));
+  // The key-up comes after the character: both belong to this part.
+  ASSERT_TRUE(wait_key_up(0x41));
   EXPECT_EQ(typed(), L"a");
 
   // ctrl+shift+t as the Key action presses it.
@@ -187,8 +202,10 @@ TEST_F(SendInputTest, ANulCharacterIsRefusedBeforeAnythingIsTyped) {
   ASSERT_FALSE(typed_nul);
   EXPECT_EQ(typed_nul.error(),
             "you tried to simulate invalid input: (the text contained a null byte)");
-  Sleep(100);
-  EXPECT_EQ(count(window_.received(), WM_CHAR), 0u);
+  // Whatever the refused call typed would arrive before this.
+  ASSERT_TRUE(input_->text("z"));
+  ASSERT_TRUE(wait_count(WM_CHAR, 1));
+  EXPECT_EQ(typed(), L"z");
 }
 
 TEST_F(SendInputTest, ClosingTheConnectionReleasesTheKeysItHolds) {
@@ -260,7 +277,10 @@ TEST(Win32InputState, PointerAndEscapeAsTheWatcherReadsThem) {
     return SendInput(1, &in, sizeof in) == 1;
   };
   ASSERT_TRUE(press(false));
-  EXPECT_TRUE(wintest::eventually([&] { return state->escape_down().value_or(false); }));
+  ASSERT_TRUE(wintest::eventually([&] { return state->escape_down().value_or(false); }));
+  // Held, it reads down at every reading: the "pressed since the last call" bit reads so
+  // only once.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(state->escape_down(), true) << "reading " << i;
   ASSERT_TRUE(press(true));
   EXPECT_TRUE(wintest::eventually([&] { return !state->escape_down().value_or(true); }));
   // GetAsyncKeyState is read every cycle: no record of key events is kept.

@@ -147,8 +147,15 @@ bool TestWindow::wait_painted(std::chrono::milliseconds limit) const {
 }
 
 bool TestWindow::bring_forward() {
+  // Foreground is not enough: until the window's thread has taken the focus, key input
+  // goes to the active window as WM_SYSKEYDOWN.
+  const DWORD thread = GetWindowThreadProcessId(hwnd_, nullptr);
   return eventually([&] {
-    if (GetForegroundWindow() == hwnd_) return true;
+    GUITHREADINFO info{};
+    info.cbSize = sizeof info;
+    if (GetForegroundWindow() == hwnd_ && GetGUIThreadInfo(thread, &info) &&
+        info.hwndFocus == hwnd_)
+      return true;
     SetForegroundWindow(hwnd_);
     return false;
   });
