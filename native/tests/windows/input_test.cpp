@@ -20,18 +20,33 @@ namespace {
 
 using wintest::Received;
 using wintest::TestWindow;
+using wintest::WindowSpec;
 
 // The window's client origin is its top-left corner (a popup without a frame).
 constexpr int kLeft = 200, kTop = 150;
 
 class SendInputTest : public ::testing::Test {
  protected:
+  // One window for the suite, mapped with the pointer away from it: under Wine, a window
+  // that maps under the pointer hears of the pointer's old place from the X server, and
+  // that can come after the test's own moves, and so can the keyboard state it reads on
+  // gaining the focus.
+  static void SetUpTestSuite() {
+    parked_ = wintest::park_pointer(kLeft - 50, kTop - 50);
+    window_ = std::make_unique<TestWindow>(
+        WindowSpec{.title = L"input", .x = kLeft, .y = kTop, .width = 400, .height = 300});
+    forward_ = window_->bring_forward();
+  }
+  static void TearDownTestSuite() { window_.reset(); }
+
   void SetUp() override {
-    ASSERT_TRUE(window_.bring_forward()) << "the test window did not come to the front";
+    ASSERT_TRUE(parked_) << "the pointer did not move off the test window";
+    ASSERT_TRUE(forward_ && window_->bring_forward())
+        << "the test window did not come to the front";
     auto opened = make_sendinput_input()->open();
     ASSERT_TRUE(opened) << opened.error();
     input_ = std::move(*opened);
-    window_.clear();
+    window_->clear();
   }
 
   static size_t count(const std::vector<Received>& r, UINT message) {
@@ -39,10 +54,10 @@ class SendInputTest : public ::testing::Test {
         std::count_if(r.begin(), r.end(), [&](const Received& e) { return e.message == message; }));
   }
   bool wait_count(UINT message, size_t n) {
-    return window_.wait_for([&](const auto& r) { return count(r, message) >= n; });
+    return window_->wait_for([&](const auto& r) { return count(r, message) >= n; });
   }
   bool wait_key_up(WPARAM vk) {
-    return window_.wait_for([&](const auto& r) {
+    return window_->wait_for([&](const auto& r) {
       return std::any_of(r.begin(), r.end(), [&](const Received& e) {
         return e.message == WM_KEYUP && e.wparam == vk;
       });
@@ -51,7 +66,7 @@ class SendInputTest : public ::testing::Test {
   // The window had a move to the client point, and the cursor rests there: under Wine the
   // X server's own pointer events can bring an earlier position back for a while.
   bool wait_pointer_at(int x, int y) {
-    return window_.wait_for([&](const auto& r) {
+    return window_->wait_for([&](const auto& r) {
       return std::any_of(r.begin(), r.end(), [&](const Received& e) {
         return e.message == WM_MOUSEMOVE && e.x == x && e.y == y;
       });
@@ -62,7 +77,7 @@ class SendInputTest : public ::testing::Test {
   }
   std::vector<Received> only(std::initializer_list<UINT> messages) {
     std::vector<Received> out;
-    for (const auto& r : window_.received()) {
+    for (const auto& r : window_->received()) {
       if (std::find(messages.begin(), messages.end(), r.message) != messages.end())
         out.push_back(r);
     }
@@ -74,7 +89,8 @@ class SendInputTest : public ::testing::Test {
     return text;
   }
 
-  TestWindow window_{{.title = L"input", .x = kLeft, .y = kTop, .width = 400, .height = 300}};
+  static inline bool parked_ = false, forward_ = false;
+  static inline std::unique_ptr<TestWindow> window_;
   std::unique_ptr<InputConnection> input_;
 };
 
@@ -100,23 +116,23 @@ TEST_F(SendInputTest, ClicksDoubleClicksAndRightClicks) {
   // it cannot pair with either.
   ASSERT_TRUE(input_->move_to(kLeft + 140, kTop + 50));
   ASSERT_TRUE(wait_pointer_at(140, 50));
-  window_.clear();
+  window_->clear();
   ASSERT_TRUE(input_->button(MouseButton::left, KeyMotion::click));
   Sleep(70);
   ASSERT_TRUE(input_->button(MouseButton::left, KeyMotion::click));
   ASSERT_TRUE(wait_count(WM_LBUTTONDBLCLK, 1));
   EXPECT_EQ(only({WM_LBUTTONDBLCLK})[0].x, 140);
 
-  window_.clear();
+  window_->clear();
   ASSERT_TRUE(input_->button(MouseButton::right, KeyMotion::click));
   ASSERT_TRUE(wait_count(WM_RBUTTONUP, 1));
-  EXPECT_EQ(count(window_.received(), WM_RBUTTONDOWN), 1u);
+  EXPECT_EQ(count(window_->received(), WM_RBUTTONDOWN), 1u);
 
   // A press and a release on their own.
-  window_.clear();
+  window_->clear();
   ASSERT_TRUE(input_->button(MouseButton::left, KeyMotion::press));
   ASSERT_TRUE(wait_count(WM_LBUTTONDOWN, 1));
-  EXPECT_EQ(count(window_.received(), WM_LBUTTONUP), 0u);
+  EXPECT_EQ(count(window_->received(), WM_LBUTTONUP), 0u);
   ASSERT_TRUE(input_->button(MouseButton::left, KeyMotion::release));
   EXPECT_TRUE(wait_count(WM_LBUTTONUP, 1));
 }
@@ -134,7 +150,7 @@ TEST_F(SendInputTest, WheelStepsOf120) {
                         {2, ScrollAxis::horizontal, WM_MOUSEHWHEEL, 240},
                         {-15, ScrollAxis::horizontal, WM_MOUSEHWHEEL, -1800}};
   for (const auto& c : cases) {
-    window_.clear();
+    window_->clear();
     ASSERT_TRUE(input_->scroll(c.steps, c.axis));
     ASSERT_TRUE(wait_count(c.message, 1)) << c.steps;
     EXPECT_EQ(static_cast<short>(only({c.message})[0].wparam), c.delta) << c.steps;
@@ -148,13 +164,13 @@ TEST_F(SendInputTest, VirtualKeysAndACombination) {
   EXPECT_EQ(typed(), L"a");
 
   // ctrl+shift+t as the Key action presses it.
-  window_.clear();
+  window_->clear();
   ASSERT_TRUE(input_->key(InputKey::named(vk::CONTROL), KeyMotion::press));
   ASSERT_TRUE(input_->key(InputKey::named(vk::SHIFT), KeyMotion::press));
   ASSERT_TRUE(input_->key(InputKey::virtual_key(0x54), KeyMotion::click));
   ASSERT_TRUE(input_->key(InputKey::named(vk::SHIFT), KeyMotion::release));
   ASSERT_TRUE(input_->key(InputKey::named(vk::CONTROL), KeyMotion::release));
-  ASSERT_TRUE(window_.wait_for([&](const auto& r) {
+  ASSERT_TRUE(window_->wait_for([&](const auto& r) {
     return std::count_if(r.begin(), r.end(), [](const Received& e) {
              return e.message == WM_KEYUP && e.wparam == VK_CONTROL;
            }) == 1;
@@ -171,25 +187,26 @@ TEST_F(SendInputTest, VirtualKeysAndACombination) {
   EXPECT_EQ(keys, expected);
   EXPECT_TRUE(t_with_both);
 
-  window_.clear();
+  window_->clear();
   ASSERT_TRUE(input_->key(InputKey::named(vk::RETURN), KeyMotion::click));
   ASSERT_TRUE(input_->key(InputKey::character(U'?'), KeyMotion::click));
-  ASSERT_TRUE(window_.wait_for([&](const auto& r) { return count(r, WM_CHAR) >= 2; }));
+  ASSERT_TRUE(window_->wait_for([&](const auto& r) { return count(r, WM_CHAR) >= 2; }));
   EXPECT_EQ(typed(), L"\r?");
 }
 
 TEST_F(SendInputTest, UnicodeTextArrivesExactly) {
   ASSERT_TRUE(input_->text("سلام Hello"));
   const std::wstring expected = L"سلام Hello";
-  ASSERT_TRUE(window_.wait_for([&](const auto& r) { return count(r, WM_CHAR) >= expected.size(); }))
-      << win::to_utf8(typed());
+  ASSERT_TRUE(window_->wait_for([&](const auto& r) {
+    return count(r, WM_CHAR) >= expected.size();
+  })) << win::to_utf8(typed());
   EXPECT_EQ(typed(), expected);
 
   // Tab and line feed go as their keys; a character beyond the BMP as its two halves.
-  window_.clear();
+  window_->clear();
   ASSERT_TRUE(input_->text("a\tb\n😀"));
   const std::wstring keyed = L"a\tb\r\U0001F600";
-  ASSERT_TRUE(window_.wait_for([&](const auto& r) { return count(r, WM_CHAR) >= keyed.size(); }));
+  ASSERT_TRUE(window_->wait_for([&](const auto& r) { return count(r, WM_CHAR) >= keyed.size(); }));
   EXPECT_EQ(typed(), keyed);
   const auto tab = only({WM_KEYDOWN});
   EXPECT_TRUE(
@@ -215,7 +232,7 @@ TEST_F(SendInputTest, ClosingTheConnectionReleasesTheKeysItHolds) {
   const auto downs = only({WM_KEYDOWN});
   EXPECT_EQ(downs[1].wparam, WPARAM(0x42));
   EXPECT_TRUE(downs[1].shift) << "B went down without Shift held";
-  EXPECT_EQ(count(window_.received(), WM_KEYUP), 0u);
+  EXPECT_EQ(count(window_->received(), WM_KEYUP), 0u);
   input_.reset();
   ASSERT_TRUE(wait_count(WM_KEYUP, 2));
   const auto ups = only({WM_KEYUP});
@@ -247,14 +264,14 @@ TEST_F(SendInputTest, TheProgramsActionsReachTheWindow) {
   EXPECT_EQ(click[0].x, 220 - kLeft);
   EXPECT_EQ(click[0].y, 180 - kTop);
 
-  window_.clear();
+  window_->clear();
   EXPECT_EQ(act(R"({"type": "type", "text": "سلام Hello"})"), "Typed 10 characters.");
-  ASSERT_TRUE(window_.wait_for([&](const auto& r) { return count(r, WM_CHAR) >= 10; }));
+  ASSERT_TRUE(window_->wait_for([&](const auto& r) { return count(r, WM_CHAR) >= 10; }));
   EXPECT_EQ(typed(), L"سلام Hello");
 
-  window_.clear();
+  window_->clear();
   EXPECT_EQ(act(R"({"type": "key", "keys": "shift+a"})"), "Pressed shift+a.");
-  ASSERT_TRUE(window_.wait_for([&](const auto& r) { return count(r, WM_CHAR) >= 1; }));
+  ASSERT_TRUE(window_->wait_for([&](const auto& r) { return count(r, WM_CHAR) >= 1; }));
   EXPECT_EQ(typed(), L"A");
 
   EXPECT_EQ(act(R"({"type": "type", "text": "a\u0000b"})"),

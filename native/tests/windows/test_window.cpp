@@ -35,6 +35,13 @@ bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit
   return true;
 }
 
+bool park_pointer(int x, int y) {
+  return SetCursorPos(x, y) && eventually([&] {
+           POINT p{};
+           return GetCursorPos(&p) && p.x == x && p.y == y;
+         });
+}
+
 TestWindow::TestWindow(WindowSpec spec) : spec_(std::move(spec)) {
   register_class();
   std::promise<HWND> ready;

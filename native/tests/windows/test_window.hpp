@@ -63,6 +63,9 @@ class TestWindow {
   std::thread thread_;
 };
 
+// Moves the cursor to the screen point and waits until it is there.
+bool park_pointer(int x, int y);
+
 // Polls `ok` until it holds or the limit passes.
 bool eventually(const std::function<bool()>& ok,
                 std::chrono::milliseconds limit = std::chrono::seconds(20));
