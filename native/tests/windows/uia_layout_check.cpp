@@ -1,11 +1,20 @@
-// Our UI Automation declarations held against the system's own uiautomationclient.h, at
-// compile time: its C layout names every slot of an interface in order, so each slot we
-// declare must sit at the same place there. Headers that do not declare the two
-// interfaces (MinGW-w64 10's is a stub) leave nothing to check against.
+// Our UI Automation declarations held against a full uiautomationclient.h, at compile
+// time: its C layout names every slot of an interface in order, so each slot we declare
+// must sit at the same place there. The build names Wine's header where it is installed;
+// elsewhere the toolchain's own stands in, and one that does not declare the two interfaces
+// (MinGW-w64 10's is a stub) leaves nothing to check against.
 
 #define CINTERFACE
 #include <windows.h>
-#if __has_include(<uiautomationclient.h>)
+#ifdef VELMAR_UIA_CLIENT_HEADER
+// Wine's client header needs the enums of its own core header, which MinGW-w64's lacks.
+#include VELMAR_UIA_CORE_HEADER
+#include VELMAR_UIA_CLIENT_HEADER
+#if !defined(__IUIAutomationElement_INTERFACE_DEFINED__) || \
+    !defined(__IUIAutomation_INTERFACE_DEFINED__)
+#error "the named uiautomationclient.h does not declare IUIAutomationElement and IUIAutomation"
+#endif
+#elif __has_include(<uiautomationclient.h>)
 #include <uiautomationclient.h>
 #endif
 
