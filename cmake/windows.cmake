@@ -62,3 +62,16 @@ add_executable(windows_tests ${WINDOWS_TESTS})
 target_include_directories(windows_tests PRIVATE ${NATIVE}/tests)
 target_link_libraries(windows_tests PRIVATE velmar_windows GTest::gtest GTest::gmock)
 add_test(NAME windows_tests COMMAND windows_tests)
+
+# MinGW-w64's uiautomationclient.h declares none of the UI Automation interfaces, so our
+# declarations of them are held against Wine's (libwine-dev), read by path in that one
+# file: the rest of Wine's Windows headers stay off the path.
+set(WINE_WINDOWS_HEADERS /usr/include/wine/wine/windows)
+if(EXISTS ${WINE_WINDOWS_HEADERS}/uiautomationclient.h)
+  set_source_files_properties(${NATIVE}/tests/windows/uia_layout_check.cpp PROPERTIES
+    COMPILE_DEFINITIONS
+    "VELMAR_UIA_CORE_HEADER=\"${WINE_WINDOWS_HEADERS}/uiautomationcore.h\";VELMAR_UIA_CLIENT_HEADER=\"${WINE_WINDOWS_HEADERS}/uiautomationclient.h\"")
+  message(STATUS "UI Automation declarations: checked against ${WINE_WINDOWS_HEADERS}/uiautomationclient.h")
+else()
+  message(STATUS "UI Automation declarations: not checked, no ${WINE_WINDOWS_HEADERS}/uiautomationclient.h (libwine-dev)")
+endif()

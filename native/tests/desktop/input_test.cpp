@@ -39,15 +39,19 @@ using namespace std::chrono_literals;
 class Probe {
  public:
   Probe() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    int fds[2], in[2];
+    if (pipe2(fds, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    // The probe lives while its standard input is open: until this object ends.
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     char* argv[] = {const_cast<char*>(VELMAR_INPUT_PROBE), nullptr};
     const int rc = posix_spawn(&pid_, VELMAR_INPUT_PROBE, &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
+    close(in[0]);
+    keep_alive_ = in[1];
     if (rc != 0) throw std::runtime_error("cannot start the input probe");
     reader_ = std::thread([this, fd = fds[0]] {
       std::string line;
@@ -66,6 +70,7 @@ class Probe {
     });
   }
   ~Probe() {
+    close(keep_alive_);
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
     reader_.join();
@@ -104,6 +109,7 @@ class Probe {
 
  private:
   pid_t pid_ = 0;
+  int keep_alive_ = -1;
   std::thread reader_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -138,6 +144,7 @@ class DesktopInput : public testing::Test {
     app.platform().clock = make_system_clock();
     // Screenshot pixels are half the screen's.
     app.app_state().capture_geometry.set(CaptureGeometry{960, 540, 0, 0, 1920, 1080});
+    // Input sent before the window is mapped and focused would land elsewhere.
     const auto ready =
         probe_->wait_for([](const std::string& l) { return l.starts_with("ready"); });
     std::istringstream in(ready.substr(6));

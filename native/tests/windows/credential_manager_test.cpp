@@ -4,9 +4,13 @@
 
 #include <windows.h>
 
+#include <wincred.h>
+
+#include <memory>
 #include <string>
 
 #include "platform/credential_store.hpp"
+#include "platform/windows/wide_text.hpp"
 #include "platform/windows/windows_backends.hpp"
 
 namespace velmar {
@@ -58,6 +62,18 @@ TEST_F(CredentialManagerTest, SetGetReplaceAndClear) {
   auto read = store_->read(entry_);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind, CredentialError::Kind::no_entry);
+}
+
+// Kept on this machine for this user beyond the session, under "{service}:{user}", as
+// the system itself reads it back.
+TEST_F(CredentialManagerTest, TheEntryOutlivesTheSession) {
+  ASSERT_TRUE(store_->write(entry_, "vlm_test"));
+  const std::wstring target = win::to_wide(service_ + ":api-key");
+  CREDENTIALW* raw = nullptr;
+  ASSERT_TRUE(CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, &raw)) << GetLastError();
+  std::unique_ptr<CREDENTIALW, decltype(&CredFree)> cred(raw, &CredFree);
+  EXPECT_EQ(cred->Persist, DWORD{CRED_PERSIST_LOCAL_MACHINE});
+  EXPECT_EQ(std::wstring(cred->UserName), L"api-key");
 }
 
 TEST_F(CredentialManagerTest, EmptySecretsAndNamesAsTheStoreTakesThem) {

@@ -35,6 +35,13 @@ bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit
   return true;
 }
 
+bool park_pointer(int x, int y) {
+  return SetCursorPos(x, y) && eventually([&] {
+           POINT p{};
+           return GetCursorPos(&p) && p.x == x && p.y == y;
+         });
+}
+
 TestWindow::TestWindow(WindowSpec spec) : spec_(std::move(spec)) {
   register_class();
   std::promise<HWND> ready;
@@ -147,8 +154,15 @@ bool TestWindow::wait_painted(std::chrono::milliseconds limit) const {
 }
 
 bool TestWindow::bring_forward() {
+  // Foreground is not enough: until the window's thread has taken the focus, key input
+  // goes to the active window as WM_SYSKEYDOWN.
+  const DWORD thread = GetWindowThreadProcessId(hwnd_, nullptr);
   return eventually([&] {
-    if (GetForegroundWindow() == hwnd_) return true;
+    GUITHREADINFO info{};
+    info.cbSize = sizeof info;
+    if (GetForegroundWindow() == hwnd_ && GetGUIThreadInfo(thread, &info) &&
+        info.hwndFocus == hwnd_)
+      return true;
     SetForegroundWindow(hwnd_);
     return false;
   });

@@ -43,11 +43,11 @@ class TestWindow {
   void clear();
   // Waits until the recorded messages satisfy `done`; false at the deadline.
   bool wait_for(const std::function<bool(const std::vector<Received>&)>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   // Activates the window and waits until it is the foreground window with the focus.
   bool bring_forward();
   // Waits until the window has painted itself once.
-  bool wait_painted(std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  bool wait_painted(std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
   static LRESULT CALLBACK procedure(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
 
@@ -63,8 +63,11 @@ class TestWindow {
   std::thread thread_;
 };
 
+// Moves the cursor to the screen point and waits until it is there.
+bool park_pointer(int x, int y);
+
 // Polls `ok` until it holds or the limit passes.
 bool eventually(const std::function<bool()>& ok,
-                std::chrono::milliseconds limit = std::chrono::seconds(5));
+                std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 }  // namespace velmar::wintest

@@ -3,9 +3,13 @@
 //   press B X Y | double B X Y | release B X Y | motion X Y | scroll DIR X Y
 //   text TEXT                  the entry's whole text after each change
 //   focus                      the entry has the keyboard focus
-// Ends after a minute at the latest, so a forgotten probe cannot linger.
+// "ready" comes once, when the X server has mapped the window and given it the keyboard
+// focus: input sent after it lands in the window. The probe ends when its standard input
+// closes, so a forgotten probe cannot linger however long the tests take.
 
 #include <gtk/gtk.h>
+
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -15,6 +19,7 @@ namespace {
 GtkWidget* g_window = nullptr;
 GtkWidget* g_area = nullptr;
 GtkWidget* g_entry = nullptr;
+bool g_mapped = false;
 bool g_ready = false;
 
 void say(const char* fmt, auto... args) {
@@ -51,8 +56,11 @@ gboolean on_scroll(GtkWidget*, GdkEventScroll* e, gpointer) {
   return TRUE;
 }
 
+void report_ready();
+
 gboolean on_focus(GtkWidget*, GdkEvent*, gpointer) {
   say("focus");
+  report_ready();
   return FALSE;
 }
 
@@ -60,12 +68,13 @@ void on_changed(GtkEditable* editable, gpointer) {
   say("text %s", gtk_entry_get_text(GTK_ENTRY(editable)));
 }
 
-gboolean report_ready(gpointer) {
-  if (g_ready) return G_SOURCE_REMOVE;
-  GdkWindow* top = gtk_widget_get_window(g_window);
-  if (!top || !gtk_widget_get_mapped(g_area)) return G_SOURCE_CONTINUE;
+// Called on each step towards readiness; says "ready" once all have happened.
+void report_ready() {
+  if (g_ready || !g_mapped || !gtk_window_is_active(GTK_WINDOW(g_window)) ||
+      !gtk_widget_has_focus(g_entry))
+    return;
   int wx, wy, ax, ay, ex, ey;
-  gdk_window_get_origin(top, &wx, &wy);
+  gdk_window_get_origin(gtk_widget_get_window(g_window), &wx, &wy);
   gtk_widget_translate_coordinates(g_area, g_window, 0, 0, &ax, &ay);
   gtk_widget_translate_coordinates(g_entry, g_window, 0, 0, &ex, &ey);
   GtkAllocation a, en;
@@ -74,6 +83,21 @@ gboolean report_ready(gpointer) {
   g_ready = true;
   say("ready %d %d %d %d %d %d", wx + ax, wy + ay, a.width, a.height, wx + ex + en.width / 2,
       wy + ey + en.height / 2);
+}
+
+// The server's MapNotify: the window is on the screen, not only asked to be.
+gboolean on_map(GtkWidget*, GdkEvent*, gpointer) {
+  g_mapped = true;
+  report_ready();
+  return FALSE;
+}
+
+void on_active(GObject*, GParamSpec*, gpointer) {
+  report_ready();
+}
+
+gboolean on_input_closed(GIOChannel*, GIOCondition, gpointer) {
+  gtk_main_quit();
   return G_SOURCE_REMOVE;
 }
 
@@ -103,16 +127,15 @@ int main(int argc, char** argv) {
   gtk_box_pack_start(GTK_BOX(box), g_area, TRUE, TRUE, 0);
 
   gtk_container_add(GTK_CONTAINER(window), box);
+  g_signal_connect(window, "map-event", G_CALLBACK(on_map), nullptr);
+  g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active), nullptr);
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(g_entry);
-  g_timeout_add(20, report_ready, nullptr);
-  g_timeout_add_seconds(
-      60,
-      [](gpointer) -> gboolean {
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-      },
-      nullptr);
+
+  // The test keeps the other end open; it closes when the test ends, however it ends.
+  GIOChannel* input = g_io_channel_unix_new(STDIN_FILENO);
+  g_io_add_watch(input, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_input_closed, nullptr);
+  g_io_channel_unref(input);
   gtk_main();
   return 0;
 }
