@@ -77,7 +77,7 @@ TEST(ParseKeyCombo, Errors) {
       {"ctrl+shift+control+t", "کلید تکراری: control"},
       {"shift+shift+Nope", "کلید تکراری: shift"},  // answered before the unknown part
       {"ctrl+alt+shift+win+a+b+c", "ترکیب کلید بیش از ۶ کلید دارد"},
-      {"a+b+c+d+e+f+Nope", "ترکیب کلید بیش از ۶ کلید دارد"},
+      {"a+b+c+d+e+f+Nope", "کلید ناشناخته: Nope"},  // each part is named before it counts
   };
   for (const auto& [keys, error] : cases) {
     const auto got = parse_key_combo(keys);
