@@ -22,6 +22,7 @@
 #include "lib/context.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/state.hpp"
+#include "platform/credential_store.hpp"
 #include "platform/platform.hpp"
 #include "platform/system_opener.hpp"
 #include "platform/user_folders.hpp"
@@ -41,6 +42,22 @@ class TempDownloads : public UserFolders {
 
  private:
   fs::path dir_;
+};
+
+// The main page asks for the stored key at its start: nothing is stored.
+class NoCredentials : public CredentialStore {
+ public:
+  std::expected<CredentialEntry, std::string> open_entry(std::string_view service,
+                                                         std::string_view user) override {
+    return credential_entry(service, user);
+  }
+  std::expected<std::string, CredentialError> read(const CredentialEntry&) override {
+    return std::unexpected(CredentialError{CredentialError::Kind::no_entry, "none"});
+  }
+  std::expected<void, std::string> write(const CredentialEntry&, std::string_view) override {
+    return {};
+  }
+  std::expected<void, CredentialError> remove(const CredentialEntry&) override { return {}; }
 };
 
 class NoOpener : public SystemOpener {
@@ -169,6 +186,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int rounds = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 3;
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs("no display\n", stderr);
@@ -184,6 +202,7 @@ int main(int argc, char** argv) {
   auto platform = std::make_shared<Platform>();
   platform->folders = std::make_shared<TempDownloads>(dir);
   platform->opener = std::make_shared<NoOpener>();
+  platform->credentials = std::make_shared<NoCredentials>();
   app.manage(platform);
   app.manage(std::make_shared<shell::TaskPools>());
   app.set_dispatcher(dispatch_command);

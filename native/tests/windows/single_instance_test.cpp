@@ -7,6 +7,7 @@
 
 #include <psapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <future>
@@ -185,7 +186,8 @@ TEST(WindowsSingleInstance, AnAnnouncedLengthPastTheLimitIsNotAllocated) {
     PROCESS_MEMORY_COUNTERS counters{};
     counters.cb = sizeof counters;
     EXPECT_TRUE(GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters));
-    return counters.PeakPagefileUsage;
+    // Wine keeps the peak of the working set; Windows also that of the commit.
+    return std::max(counters.PeakPagefileUsage, counters.PeakWorkingSetSize);
   };
   const SIZE_T before = peak_commit();
   for (const uint32_t length : {kMaxHandOver + 1, 0x20000000u, 0xFFFFFFFFu}) {
