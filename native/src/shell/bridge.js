@@ -10,7 +10,7 @@
 
   // Long texts and bytes go ahead of their call in parts of at most PART characters, so
   // the native side never holds its loop long for one message nor parses a long text.
-  const PART = 1 << 20;
+  const PART = 1 << 18;
   const post = (text) => channel.postMessage(text);
   const postText = (value) => {
     const parts = [];
