@@ -8,6 +8,7 @@
 #include "lib/state.hpp"
 #include "lib/texts.hpp"
 #include "lib/utf8.hpp"
+#include "lib/watcher.hpp"
 #include "platform/clock.hpp"
 #include "platform/foreground.hpp"
 
@@ -73,6 +74,8 @@ Reply agent_start(CommandContext& ctx, const std::string& goal, const std::strin
 }
 
 Reply agent_stop(CommandContext& ctx) {
+  // The watcher off at once: an input action under way ends at its next pause.
+  (void)watch(ctx, false);
   return null_or_error(ctx.app.emit_to("agent", "agent-stop", Json(nullptr)));
 }
 

@@ -107,7 +107,7 @@ Reply run_body(std::string_view name, CommandContext& ctx, const CommandArgs& a)
   if (name == "save_download") {
     auto file = a.string("name");
     if (!file) return std::unexpected(file.error());
-    auto data = a.string("data");
+    auto data = a.string_view("data");  // the payload outlives the body
     if (!data) return std::unexpected(data.error());
     return save_download(ctx, *file, *data);
   }

@@ -1,6 +1,8 @@
 #include "lib/downloads.hpp"
 
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -28,6 +30,51 @@ bool path_exists(const std::filesystem::path& p) {
   return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
 }
 
+// What a character costs of a file name's length: UTF-16 units on Windows, bytes elsewhere.
+size_t name_cost(const Utf8Step& step) {
+#ifdef _WIN32
+  return step.scalar && *step.scalar >= 0x10000 ? 2 : 1;
+#else
+  return step.length;
+#endif
+}
+
+size_t name_length(std::string_view name) {
+  size_t total = 0;
+  for (size_t i = 0; i < name.size();) {
+    const auto step = utf8_step(name, i);
+    total += name_cost(step);
+    i += step.length;
+  }
+  return total;
+}
+
+// The longest start of `text` that costs at most `room`, cut between characters.
+std::string_view cut_to(std::string_view text, size_t room) {
+  size_t used = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto step = utf8_step(text, i);
+    if (used + name_cost(step) > room) break;
+    used += name_cost(step);
+    i += step.length;
+  }
+  return text.substr(0, i);
+}
+
+// stem + middle + extension within the file system's limit: the stem gives way first, so
+// the extension stays; an extension too long for any stem is cut with the rest.
+std::string fitted_name(std::string_view stem, std::string_view middle,
+                        std::string_view extension) {
+  const size_t fixed = name_length(middle) + name_length(extension);
+  if (fixed <= kLongestNameUnits) {
+    return fmt::format("{}{}{}", cut_to(stem, kLongestNameUnits - fixed), middle, extension);
+  }
+  const std::string whole = std::string(stem) + std::string(extension);
+  const size_t middle_length = std::min(name_length(middle), kLongestNameUnits);
+  return fmt::format("{}{}", cut_to(whole, kLongestNameUnits - middle_length), middle);
+}
+
 }  // namespace
 
 std::string clean_file_name(std::string_view text, size_t limit) {
@@ -52,9 +99,6 @@ std::string clean_file_name(std::string_view text, size_t limit) {
 
 std::optional<std::filesystem::path> unique_download_path(const std::filesystem::path& folder,
                                                           std::string_view file_name) {
-  auto p = folder / utf8_path(file_name);
-  if (!path_exists(p)) return p;
-
   std::string_view stem = file_name;
   std::string extension;
   if (file_name != "." && file_name != "..") {
@@ -66,14 +110,20 @@ std::optional<std::filesystem::path> unique_download_path(const std::filesystem:
   } else {
     stem = {};
   }
+  const std::string plain = name_length(file_name) <= kLongestNameUnits
+                                ? std::string(file_name)
+                                : fitted_name(stem, "", extension);
+  auto p = folder / utf8_path(plain);
+  if (!path_exists(p)) return p;
+
   for (int n = kFirstNumber; n <= kLastNumber; ++n) {
-    auto candidate = folder / utf8_path(fmt::format("{} ({}){}", stem, n, extension));
+    auto candidate = folder / utf8_path(fitted_name(stem, fmt::format(" ({})", n), extension));
     if (!path_exists(candidate)) return candidate;
   }
   return std::nullopt;
 }
 
-Reply save_download(CommandContext& ctx, const std::string& name, const std::string& data) {
+Reply save_download(CommandContext& ctx, const std::string& name, std::string_view data) {
   const std::string cleaned = clean_file_name(name, kLongestFileName);
   auto bytes = decode_base64(data);
   if (!bytes) return std::unexpected(std::move(bytes.error()));

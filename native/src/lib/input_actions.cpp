@@ -33,6 +33,9 @@ constexpr int32_t MIN_SCROLL = 1;
 constexpr int32_t MAX_SCROLL = 15;
 constexpr double MIN_WAIT_S = 0.5;
 constexpr double MAX_WAIT_S = 10.0;
+// How often a pause looks whether the task was stopped: the watcher's own period.
+constexpr int64_t STOP_CHECK_MS = WATCH_PERIOD_MS;
+constexpr std::string_view kStoppedText = "The task was stopped before the action was done.";
 
 using Point = std::pair<int32_t, int32_t>;
 using Step = std::expected<void, std::string>;
@@ -43,6 +46,26 @@ struct Run {
   InputConnection& conn;
   Clock& clock;
   const CaptureGeometry& geometry;
+  // The watcher was on when the action began: a stop turns it off, and the action ends
+  // at its next pause, letting go of what it holds.
+  bool watched;
+
+  bool stopped() const { return watched && !WATCHING; }
+  static std::unexpected<std::string> stop() { return std::unexpected(std::string(kStoppedText)); }
+
+  // A pause that ends early when the task is stopped; false then.
+  bool pause(int64_t ms) {
+    if (!watched) {
+      clock.sleep_ms(ms);
+      return true;
+    }
+    while (ms > 0 && WATCHING) {
+      const int64_t slice = std::min(ms, STOP_CHECK_MS);
+      clock.sleep_ms(slice);
+      ms -= slice;
+    }
+    return !stopped();
+  }
 
   Point to_screen(int32_t x, int32_t y) const {
     const auto p = map_to_screen(geometry, x, y);
@@ -61,7 +84,7 @@ struct Run {
     ignore_for(MOVE_IGNORE_MS);
     if (auto r = conn.move_to(p.first, p.second); !r) return std::unexpected(r.error());
     record_cursor(p);
-    clock.sleep_ms(MOVE_PAUSE_MS);
+    if (!pause(MOVE_PAUSE_MS)) return stop();
     return p;
   }
 
@@ -77,7 +100,7 @@ struct Run {
 
   Answer operator()(const DoubleClick& a) {
     if (auto r = click_at(a.x, a.y, MouseButton::left); !r) return std::unexpected(r.error());
-    clock.sleep_ms(DOUBLE_CLICK_PAUSE_MS);
+    if (!pause(DOUBLE_CLICK_PAUSE_MS)) return stop();
     if (auto r = conn.button(MouseButton::left, KeyMotion::click); !r) {
       return std::unexpected(r.error());
     }
@@ -131,12 +154,13 @@ struct Run {
       const Point p{wrap_add(start.first, part(dx)), wrap_add(start.second, part(dy))};
       if (auto r = conn.move_to(p.first, p.second); !r) return r;
       record_cursor(p);
-      clock.sleep_ms(DRAG_STEP_PAUSE_MS);
+      if (!pause(DRAG_STEP_PAUSE_MS)) return stop();
     }
     return {};
   }
 
   Answer operator()(const Type& a) {
+    if (stopped()) return stop();
     const size_t n = count_characters(a.text);
     ignore_for(TYPE_IGNORE_MS + TYPE_IGNORE_PER_CHAR_MS * static_cast<int64_t>(n));
     if (auto r = conn.text(a.text); !r) return std::unexpected(r.error());
@@ -146,16 +170,22 @@ struct Run {
   Answer operator()(const Key& a) {
     auto combo = parse_key_combo(a.keys);
     if (!combo) return std::unexpected(combo.error());
-    const auto held = std::span(*combo).first(combo->size() - 1);
-    for (const auto& k : held) {
+    const auto all_held = std::span(*combo).first(combo->size() - 1);
+    size_t pressed = 0;
+    for (const auto& k : all_held) {
       if (auto r = conn.key(k, KeyMotion::press); !r) return std::unexpected(r.error());
-      clock.sleep_ms(KEY_PAUSE_MS);
+      ++pressed;
+      if (!pause(KEY_PAUSE_MS)) break;
     }
-    const auto clicked = conn.key(combo->back(), KeyMotion::click);
+    const auto held = all_held.first(pressed);
+    const bool stopped_early = stopped();
+    // Stopped: the main key is not clicked, and what is held is let go at once.
+    const auto clicked = stopped_early ? Step{} : conn.key(combo->back(), KeyMotion::click);
     for (auto it = held.rbegin(); it != held.rend(); ++it) {
       (void)conn.key(*it, KeyMotion::release);
-      clock.sleep_ms(KEY_PAUSE_MS);
+      if (!stopped_early) (void)pause(KEY_PAUSE_MS);
     }
+    if (stopped_early) return stop();
     if (!clicked) return std::unexpected(clicked.error());
     return fmt::format("Pressed {}.", a.keys);
   }
@@ -179,7 +209,7 @@ struct Run {
 
   Answer operator()(const Wait& a) {
     const double d = std::clamp(a.seconds, MIN_WAIT_S, MAX_WAIT_S);
-    clock.sleep_ms(std::llround(d * 1000.0));
+    if (!pause(std::llround(d * 1000.0))) return stop();
     return fmt::format("Waited {} s.", seconds_text(a.seconds));
   }
 };
@@ -199,7 +229,7 @@ std::expected<std::string, std::string> perform_action(InputDevice& input, Clock
   auto conn = input.open();
   if (!conn) return std::unexpected(conn.error());
   IGNORE_UNTIL_MS = now_ms(clock) + OPEN_IGNORE_MS;
-  Run run{**conn, clock, geometry};
+  Run run{**conn, clock, geometry, WATCHING};
   auto answer = std::visit(run, action);
   if (answer) IGNORE_UNTIL_MS = now_ms(clock) + DONE_IGNORE_MS;
   conn->reset();  // close_input, on every path

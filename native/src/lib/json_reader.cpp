@@ -122,8 +122,14 @@ std::string invalid_length(size_t n, std::string_view expected) {
 }
 
 std::expected<std::string, std::string> read_string(const JsonIn& value) {
+  auto v = read_string_view(value);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return std::string(*v);
+}
+
+std::expected<std::string_view, std::string> read_string_view(const JsonIn& value) {
   if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
-  return value.get<std::string>();
+  return std::string_view(value.get_ref<const std::string&>());
 }
 
 std::expected<bool, std::string> read_bool(const JsonIn& value) {

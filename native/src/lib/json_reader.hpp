@@ -30,6 +30,8 @@ template <size_t N>
 std::string unknown_variant(std::string_view name, const std::array<std::string_view, N>& variants);
 
 std::expected<std::string, std::string> read_string(const JsonIn& value);
+// The string in place, for long texts: valid while `value` lives.
+std::expected<std::string_view, std::string> read_string_view(const JsonIn& value);
 std::expected<bool, std::string> read_bool(const JsonIn& value);
 std::expected<int32_t, std::string> read_i32(const JsonIn& value);
 std::expected<double, std::string> read_f64(const JsonIn& value);
@@ -63,6 +65,10 @@ class CommandArgs {
 
   std::expected<std::string, std::string> string(std::string_view key) const {
     return read<std::string>(key, read_string);
+  }
+  // A string read in place, valid while the payload lives: a long text is not copied.
+  std::expected<std::string_view, std::string> string_view(std::string_view key) const {
+    return read<std::string_view>(key, read_string_view);
   }
   std::expected<bool, std::string> boolean(std::string_view key) const {
     return read<bool>(key, read_bool);

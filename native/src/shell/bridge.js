@@ -8,23 +8,70 @@
   // Replaced by the window framework with the service origin as a JSON string.
   const serviceOrigin = "@VELMAR_SERVICE_ORIGIN@";
 
+  // Long texts and bytes go ahead of their call in parts of at most PART characters, so
+  // the native side never holds its loop long for one message nor parses a long text.
+  const PART = 1 << 18;
+  const post = (text) => channel.postMessage(text);
+  const postText = (value) => {
+    const parts = [];
+    for (let at = 0; at < value.length;) {
+      let end = Math.min(at + PART, value.length);
+      // A pair of surrogates is never cut in two.
+      const last = value.charCodeAt(end - 1);
+      if (end < value.length && last >= 0xd800 && last <= 0xdbff) end -= 1;
+      const part = { text: value.slice(at, end), end: end === value.length };
+      if (at === 0) part.of = value.length;  // room is made once for the whole text
+      parts.push(post(JSON.stringify(part)));
+      at = end;
+    }
+    return parts;
+  };
+  const postBytes = (view) => {
+    const parts = [];
+    const step = (PART / 4) * 3;  // whole Base64 groups: each part decodes alone
+    for (let at = 0; at < view.length; at += step) {
+      const chunk = view.subarray(at, Math.min(at + step, view.length));
+      let binary = "";
+      for (let i = 0; i < chunk.length; i += 0x8000) {
+        binary += String.fromCharCode.apply(null, chunk.subarray(i, i + 0x8000));
+      }
+      parts.push(post(JSON.stringify({ bytes: btoa(binary) })));
+    }
+    return parts;
+  };
+  const plainObject = (v) => v !== null && typeof v === "object" && !Array.isArray(v) &&
+    Object.getPrototypeOf(v) === Object.prototype;
+
   const invoke = (cmd, args = {}) => {
     if (!channel) return Promise.reject("the host bridge is not connected");
     let message;
-    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
-      const view = args instanceof ArrayBuffer ? new Uint8Array(args)
-        : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
-      message = { cmd: String(cmd), bytes: Array.from(view) };
-    } else {
-      message = { cmd: String(cmd), args: args === undefined ? {} : args };
-    }
-    let text;
+    let parts = [];
     try {
-      text = JSON.stringify(message);
+      if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+        const view = args instanceof ArrayBuffer ? new Uint8Array(args)
+          : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+        message = JSON.stringify({ cmd: String(cmd), bytes: true });
+        parts = postBytes(view);
+      } else {
+        const all = args === undefined ? {} : args;
+        const long = plainObject(all)
+          ? Object.keys(all).filter((k) => typeof all[k] === "string" && all[k].length > PART)
+          : [];
+        if (long.length) {
+          const rest = { ...all };
+          for (const k of long) delete rest[k];
+          message = JSON.stringify({ cmd: String(cmd), args: rest, long });
+          for (const k of long) parts = parts.concat(postText(all[k]));
+        } else {
+          message = JSON.stringify({ cmd: String(cmd), args: all });
+        }
+      }
     } catch (e) {
       return Promise.reject(String(e));
     }
-    return channel.postMessage(text).then(
+    // A part's refusal also refuses its call, which answers for both.
+    for (const p of parts) p.catch(() => {});
+    return post(message).then(
       (answer) => {
         const reply = JSON.parse(answer);
         if (Object.prototype.hasOwnProperty.call(reply, "err")) throw reply.err;

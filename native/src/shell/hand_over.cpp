@@ -1,5 +1,8 @@
 #include "shell/hand_over.hpp"
 
+#include <system_error>
+#include <utility>
+
 #include "shell/json.hpp"
 
 namespace velmar::shell {
@@ -28,6 +31,40 @@ std::expected<HandOver, std::string> decode_hand_over(const std::string& body) {
   }
   hand.cwd = cwd->get<std::string>();
   return hand;
+}
+
+std::expected<uint32_t, std::string> hand_over_length(const char (&head)[4]) {
+  uint32_t size = 0;
+  for (int i = 0; i < 4; ++i) {
+    size |= static_cast<uint32_t>(static_cast<uint8_t>(head[i])) << (8 * i);
+  }
+  if (size > kMaxHandOver) return std::unexpected("the hand-over announces too long a message");
+  return size;
+}
+
+bool PeerThreads::start(std::function<void()> serve) {
+  std::erase_if(peers_, [](Peer& p) {
+    if (!*p.done) return false;
+    p.thread.join();
+    return true;
+  });
+  if (peers_.size() >= kMostPeers) return false;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread thread([done, serve = std::move(serve)] {
+      serve();
+      *done = true;
+    });
+    peers_.push_back({std::move(done), std::move(thread)});
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void PeerThreads::join_all() {
+  for (auto& p : peers_) p.thread.join();
+  peers_.clear();
 }
 
 }  // namespace velmar::shell

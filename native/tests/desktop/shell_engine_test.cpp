@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 #include <tuple>
 
@@ -255,6 +257,47 @@ TEST_F(ShellEngine, ArgumentsNestedTooDeepAreRefusedAtTheDoorAndTheProgramGoesOn
   EXPECT_EQ(answers[2], refusal);
   EXPECT_EQ(answers[3], (JsonIn{{"ok", nullptr}}));
   EXPECT_EQ(invoke("agent", "app_version"), (JsonIn{{"ok", "0.4.0"}}));
+}
+
+TEST_F(ShellEngine, LongTextsAndBytesArriveWholeAndACallPastTheBoundIsRefused) {
+  const fs::path downloads = home_ / "Downloads";
+  fs::create_directories(downloads);
+  auto folders = std::make_shared<fake::FakeUserFolders>();
+  folders->downloads = downloads;
+  auto& platform = app_->state<Platform>();
+  platform.folders = folders;
+  platform.opener = std::make_shared<fake::FakeOpener>();
+
+  // 3 MiB of every byte value: a long Base64 text of several parts, saved whole.
+  const JsonIn saved = run_js("main", R"(
+    const bytes = new Uint8Array(3 << 20);
+    for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 7 + (i >> 11)) & 255;
+    let binary = "";
+    for (let i = 0; i < bytes.length; i += 0x8000) {
+      binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    return await window.__HOST__.core.invoke("save_download", {name: "big.bin", data: btoa(binary)});)");
+  ASSERT_EQ(saved, (downloads / "big.bin").string()) << saved;
+  std::ifstream in(downloads / "big.bin", std::ios::binary);
+  const std::string written((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_EQ(written.size(), size_t{3} << 20);
+  for (size_t i = 0; i < written.size(); ++i) {
+    ASSERT_EQ(static_cast<uint8_t>(written[i]), ((i * 7 + (i >> 11)) & 255)) << i;
+  }
+
+  // Bytes arrive as bytes, a command taking arguments refuses them.
+  EXPECT_EQ(invoke("agent", "app_version", "new Uint8Array(5 << 20)"), (JsonIn{{"ok", "0.4.0"}}));
+  EXPECT_EQ(invoke("agent", "watch", "new Uint8Array([1, 2, 3])"),
+            (JsonIn{{"err",
+                     "invalid args `on` for command `watch`: command watch expected a value for "
+                     "key on but the IPC call used a bytes payload"}}));
+
+  // Past the bound the call is refused, and the next one is served.
+  EXPECT_EQ(invoke("agent", "app_version", "{pad: 'x'.repeat((256 << 20) + 1)}"),
+            (JsonIn{{"err", "the call is larger than 256 MiB"}}));
+  EXPECT_EQ(invoke("agent", "app_version"), (JsonIn{{"ok", "0.4.0"}}));
+  platform.folders.reset();
+  platform.opener.reset();
 }
 
 TEST_F(ShellEngine, AWindowNeverLeavesTheAppOrigin) {

@@ -3,14 +3,22 @@
 #include "shell/gtk/single_instance.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace velmar::shell::gtk {
 namespace {
@@ -81,7 +89,126 @@ TEST_F(SingleInstanceTest, AHandOverNobodyTakesEndsAtTheLimit) {
   auto second = SingleInstance::claim("ai.velmar.test", {{"b"}, "/"}, 300ms);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->first, SingleInstance::Outcome::handed_over);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms) << "it waited for an answer";
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 250ms) << "it waited for an answer";
+  EXPECT_LT(took, 5s) << "the wait ends at the given limit, not the default 10 s";
+}
+
+// A connection to the holder's socket (no allocation: also used after a fork).
+Fd connect_to(const char* socket_path) {
+  Fd s(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path, sizeof addr.sun_path - 1);
+  if (connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return {};
+  return s;
+}
+
+// The server has closed this connection (it reads as ended), without waiting.
+bool dropped(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  char c;
+  return poll(&p, 1, 0) == 1 && recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+TEST_F(SingleInstanceTest, IdlePeersHoldBackNoRealLaterStart) {
+  auto first = SingleInstance::claim("ai.velmar.test", {{"a"}, "/"});
+  ASSERT_TRUE(first);
+  std::vector<Fd> idle;
+  for (int i = 0; i < 6; ++i) {
+    idle.push_back(connect_to((dir_ / "ai.velmar.test.sock").c_str()));
+    ASSERT_TRUE(idle.back());
+  }
+  std::promise<bool> any_idle_dropped;
+  first->second->serve([&](HandOver, std::function<void()> taken) {
+    bool any = false;
+    for (const auto& fd : idle) any = any || dropped(fd.get());
+    any_idle_dropped.set_value(any);
+    taken();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto second = SingleInstance::claim("ai.velmar.test", {{"b"}, "/"});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->first, SingleInstance::Outcome::handed_over);
+  auto got = any_idle_dropped.get_future();
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  // Read one after the other, each idle peer would have to be dropped at its deadline first.
+  EXPECT_FALSE(got.get()) << "the real start was read while the idle ones still waited";
+  std::printf("handed over behind six idle peers in %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - started)
+                                         .count()));
+}
+
+TEST_F(SingleInstanceTest, AnAnnouncedLengthPastTheLimitIsDroppedUnread) {
+  auto first = SingleInstance::claim("ai.velmar.test", {{"a"}, "/"});
+  ASSERT_TRUE(first);
+  std::promise<HandOver> got;
+  first->second->serve([&](HandOver h, std::function<void()> taken) {
+    got.set_value(std::move(h));
+    taken();
+  });
+  for (const uint32_t length : {shell::kMaxHandOver + 1, 0x20000000u, 0xFFFFFFFFu}) {
+    Fd peer = connect_to((dir_ / "ai.velmar.test.sock").c_str());
+    ASSERT_TRUE(peer);
+    char head[4];
+    for (int i = 0; i < 4; ++i) head[i] = static_cast<char>((length >> (8 * i)) & 0xff);
+    ASSERT_EQ(send(peer.get(), head, 4, MSG_NOSIGNAL), 4);
+    pollfd p{peer.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << "the holder closes the connection";
+    char c;
+    EXPECT_EQ(recv(peer.get(), &c, 1, 0), 0) << length;
+  }
+  // Still serving.
+  auto second = SingleInstance::claim("ai.velmar.test", {{"b"}, "/"});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->first, SingleInstance::Outcome::handed_over);
+  EXPECT_EQ(got.get_future().get().args, std::vector<std::string>{"b"});
+}
+
+TEST_F(SingleInstanceTest, APeerOfAnotherUserIsNotServed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start a peer of another user";
+  auto first = SingleInstance::claim("ai.velmar.test", {{"a"}, "/"});
+  ASSERT_TRUE(first);
+  std::mutex mu;
+  std::vector<HandOver> got;
+  first->second->serve([&](HandOver h, std::function<void()> taken) {
+    std::lock_guard lock(mu);
+    got.push_back(std::move(h));
+    taken();
+  });
+  // Let the other user reach the socket: only the peer check stands in its way then.
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::others_exec);
+  fs::permissions(dir_ / "ai.velmar.test.sock", fs::perms::all);
+  const std::string message = encode_hand_over({{"intruder"}, "/"});
+  const std::string socket_path = (dir_ / "ai.velmar.test.sock").string();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    Fd peer = connect_to(socket_path.c_str());
+    if (!peer) _exit(3);
+    if (send(peer.get(), message.data(), message.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(message.size())) {
+      _exit(4);
+    }
+    pollfd p{peer.get(), POLLIN, 0};
+    char c = 0;
+    // Closed unanswered, or answered.
+    _exit(poll(&p, 1, 10000) == 1 && recv(peer.get(), &c, 1, 0) == 1 ? 5 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user's peer was answered (5) or failed";
+  fs::permissions(dir_, fs::perms::owner_all);
+  // The user's own later start is still served, and it is the only hand-over.
+  auto second = SingleInstance::claim("ai.velmar.test", {{"b"}, "/"});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->first, SingleInstance::Outcome::handed_over);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].args, std::vector<std::string>{"b"});
 }
 
 TEST_F(SingleInstanceTest, AHolderThatCannotBeReachedLeavesAnOrdinaryStart) {

@@ -3,6 +3,7 @@
 // in an optional shared log, so pauses can be checked between the input steps.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "fakes/fake_input.hpp"
@@ -19,6 +20,7 @@ class FakeInputClock final : public Clock {
   void sleep_ms(int64_t ms) override {
     advance(ms);
     if (log_) log_->add("sleep " + std::to_string(ms), wall);
+    if (on_sleep) on_sleep();
   }
   void advance(int64_t ms) {
     wall += ms;
@@ -27,6 +29,7 @@ class FakeInputClock final : public Clock {
 
   std::atomic<int64_t> wall{1'700'000'000'000};
   std::atomic<int64_t> mono_ns{5'000'000'000'000};
+  std::function<void()> on_sleep;  // after each sleep, on the sleeping thread
 
  private:
   std::shared_ptr<InputLog> log_;

@@ -8,6 +8,7 @@
 #include "fakes/fake_app.hpp"
 #include "fakes/fake_clock.hpp"
 #include "fakes/fake_foreground.hpp"
+#include "lib/watcher.hpp"
 
 namespace velmar {
 namespace {
@@ -126,7 +127,9 @@ TEST(AgentStartAndStop, AnswerTheEmitFailure) {
 
 TEST(AgentStop, SendsNullToTheAgentWindow) {
   fake::FakeApp app;
+  WATCHING = true;
   EXPECT_EQ(fake::call(app, "agent_stop", JsonIn::object(), "main"), Json(nullptr));
+  EXPECT_FALSE(WATCHING) << "the watcher goes off, which ends an input action under way";
   auto events = app.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].target, "agent");

@@ -151,6 +151,33 @@ TEST_F(SaveDownload, KeepsTheFirst120Characters) {
   expect_saved(persian, persian);
 }
 
+TEST_F(SaveDownload, ALongNameFitsTheFileSystemAndKeepsItsExtension) {
+  const auto repeat = [](std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  // 120 characters each, 3 or 4 bytes a character: beyond the 255 bytes of a name.
+  const std::string names[] = {repeat("漢", 116) + ".png", repeat("😀", 115) + ".webm",
+                               repeat("漢", 120)};
+  for (const auto& name : names) {
+    const size_t dot = name.rfind('.');
+    const std::string extension = dot == std::string::npos ? "" : name.substr(dot);
+    const std::string stem = name.substr(0, name.size() - extension.size());
+    for (int round = 0; round < 2; ++round) {
+      auto r = save(name);
+      ASSERT_TRUE(r) << r.error();
+      const std::string saved = fs::path(r->get<std::string>()).filename().string();
+      EXPECT_LE(saved.size(), 255u);
+      EXPECT_GT(saved.size(), 240u);
+      EXPECT_TRUE(saved.ends_with((round == 0 ? "" : " (2)") + extension)) << saved;
+      const std::string saved_stem =
+          saved.substr(0, saved.size() - extension.size() - (round == 0 ? 0 : 4));
+      EXPECT_TRUE(stem.starts_with(saved_stem)) << saved;
+    }
+  }
+}
+
 TEST_F(SaveDownload, DataMustBeCanonicalBase64) {
   const std::string refused[] = {"QQ", "QQ==\n", "Q\nQ=", "QR==", " QQ==", "QQ=="s + '\0'};
   for (const auto& data : refused) {

@@ -218,6 +218,22 @@ TEST_F(Perform, KeyNamesAreCheckedBeforeAnyPress) {
   EXPECT_EQ(ops(), (Ops{"open", "close"}));
   EXPECT_EQ(IGNORE_UNTIL_MS, start + 1500);
   expect_error(perform(R"({"type": "key", "keys": "++"})"), "کلیدی داده نشد");
+
+  // A combination no hand makes holds nothing: one key held 249 times, or 60 KB of keys.
+  std::string shifts;
+  for (int i = 0; i < 249; ++i) shifts += "shift+";
+  std::string letters;
+  while (letters.size() < 60'000) letters += "a+b+c+d+e+f+g+";
+  const std::pair<std::string, std::string> refused[] = {
+      {shifts + "a", "کلید تکراری: shift"},
+      {letters, "ترکیب کلید بیش از ۶ کلید دارد"},
+  };
+  for (const auto& [keys, error] : refused) {
+    log->clear();
+    const auto action = JsonIn{{"type", "key"}, {"keys", keys}};
+    expect_error(fake::call(app, "perform", JsonIn{{"action", action}}), error);
+    EXPECT_EQ(ops(), (Ops{"open", "close"}));
+  }
 }
 
 TEST_F(Perform, KeyFailures) {
@@ -242,6 +258,48 @@ TEST_F(Perform, KeyFailures) {
                         "sleep 20", "key release named 0x10", "sleep 20", "key release named 0x11",
                         "sleep 20", "close"}));
   EXPECT_EQ(IGNORE_UNTIL_MS, start + 1500);  // no +400 after a failure
+}
+
+TEST_F(Perform, AStopEndsARunningActionAndLetsGoOfWhatItHolds) {
+  constexpr const char* stopped = "The task was stopped before the action was done.";
+  // The watcher is on while the agent works; a stop turns it off mid-combination.
+  WATCHING = true;
+  device->fail = [](const std::string& op) -> std::optional<std::string> {
+    if (op == "key press named 0x10") WATCHING = false;
+    return std::nullopt;
+  };
+  expect_error(perform(R"({"type": "key", "keys": "ctrl+shift+t"})"), stopped);
+  EXPECT_EQ(ops(), (Ops{"open", "key press named 0x11", "sleep 20", "key press named 0x10",
+                        "key release named 0x10", "key release named 0x11", "close"}));
+
+  // A wait ends at the watcher's next period after the stop.
+  log->clear();
+  device->fail = nullptr;
+  WATCHING = true;
+  int sleeps = 0;
+  int stop_at = 3;
+  clock->on_sleep = [&] {
+    if (++sleeps == stop_at) WATCHING = false;
+  };
+  expect_error(perform(R"({"type": "wait", "seconds": 10})"), stopped);
+  EXPECT_EQ(ops(), (Ops{"open", "sleep 40", "sleep 40", "sleep 40", "close"}));
+
+  // A drag lets go of its button (stopped at its second step: 40 + 40 + 10 ms, 25, 25).
+  log->clear();
+  WATCHING = true;
+  sleeps = 0;
+  stop_at = 5;
+  expect_error(perform(R"(["drag", 0, 0, 100, 100])"), stopped);
+  const auto names = ops();
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names[names.size() - 2], "button left release");
+  clock->on_sleep = nullptr;
+
+  // Without the watcher on (no task watching), nothing counts as a stop.
+  log->clear();
+  WATCHING = false;
+  expect_text(perform(R"({"type": "wait", "seconds": 1})"), "Waited 1 s.");
+  EXPECT_EQ(ops(), (Ops{"open", "sleep 1000", "close"}));
 }
 
 TEST_F(Perform, TypeCountsCharacters) {

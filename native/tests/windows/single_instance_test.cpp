@@ -5,7 +5,13 @@
 
 #include <windows.h>
 
+#include <psapi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <future>
+#include <mutex>
 
 #include "platform/windows/wide_text.hpp"
 #include "platform/windows/win_handles.hpp"
@@ -95,14 +101,21 @@ TEST(WindowsSingleInstance, AHandOverNobodyTakesEndsAtTheLimit) {
   ASSERT_TRUE(first);
   std::promise<void> arrived;
   std::function<void()> kept;  // never called while the later start waits
+  std::atomic<std::chrono::steady_clock::rep> arrived_at{0};
   first->second->serve([&](HandOver, std::function<void()> taken) {
     kept = std::move(taken);
+    arrived_at = std::chrono::steady_clock::now().time_since_epoch().count();
     arrived.set_value();
   });
   auto run = run_child(id, 700, {}, temp_folder());
+  const auto ended = std::chrono::steady_clock::now();
   EXPECT_EQ(run.code, wintest::kHandedOver);
   EXPECT_GE(run.took, 700ms);
-  EXPECT_EQ(arrived.get_future().wait_for(0s), std::future_status::ready);
+  ASSERT_EQ(arrived.get_future().wait_for(0s), std::future_status::ready);
+  // From the hand-over's arrival to the later start's end it waited its own limit, far
+  // below the default 10 s (the process's start is not counted).
+  const std::chrono::steady_clock::time_point at{std::chrono::steady_clock::duration(arrived_at)};
+  EXPECT_LT(ended - at, 5s);
 }
 
 TEST(WindowsSingleInstance, AClaimedIdentifierWithNobodyServingIsUnreachable) {
@@ -113,6 +126,120 @@ TEST(WindowsSingleInstance, AClaimedIdentifierWithNobodyServingIsUnreachable) {
   ASSERT_TRUE(mutex);
   auto run = run_child(id, 2000, {}, temp_folder());
   EXPECT_EQ(run.code, wintest::kUnreachable);
+}
+
+// A client end of the instance's pipe that sends nothing until it is closed.
+win::Handle open_client(const std::wstring& pipe) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    win::Handle h(CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              0, nullptr));
+    if (h) return h;
+    WaitNamedPipeW(pipe.c_str(), 100);
+  }
+  return {};
+}
+
+// The server end has gone: the pipe is broken (nothing is read).
+bool dropped(HANDLE client) {
+  DWORD available = 0;
+  return !PeekNamedPipe(client, nullptr, 0, nullptr, &available, nullptr) &&
+         GetLastError() == ERROR_BROKEN_PIPE;
+}
+
+TEST(WindowsSingleInstance, IdlePeersHoldBackNoRealLaterStart) {
+  const std::string id = identifier("idle");
+  auto names = SingleInstance::names_for(id);
+  ASSERT_TRUE(names);
+  auto first = SingleInstance::claim(id, {{"first"}, "C:\\"});
+  ASSERT_TRUE(first);
+  std::vector<win::Handle> idle;
+  std::promise<bool> any_idle_dropped;
+  first->second->serve([&](HandOver, std::function<void()> taken) {
+    bool any = false;
+    for (const auto& h : idle) any = any || dropped(h.get());
+    any_idle_dropped.set_value(any);
+    taken();
+  });
+  for (int i = 0; i < 6; ++i) {
+    idle.push_back(open_client(names->pipe));
+    ASSERT_TRUE(idle.back()) << i;
+  }
+  auto run = run_child(id, 10000, {}, temp_folder());
+  EXPECT_EQ(run.code, wintest::kHandedOver);
+  auto got = any_idle_dropped.get_future();
+  ASSERT_EQ(got.wait_for(0s), std::future_status::ready);
+  // Read one after the other, each idle peer would have been dropped at its deadline first.
+  EXPECT_FALSE(got.get()) << "the real start was read while the idle ones still waited";
+  std::printf("a later start behind six idle peers ended after %lld ms\n",
+              static_cast<long long>(run.took.count()));
+}
+
+TEST(WindowsSingleInstance, AnAnnouncedLengthPastTheLimitIsNotAllocated) {
+  const std::string id = identifier("long");
+  auto names = SingleInstance::names_for(id);
+  ASSERT_TRUE(names);
+  auto first = SingleInstance::claim(id, {{"first"}, "C:\\"});
+  ASSERT_TRUE(first);
+  first->second->serve([](HandOver, std::function<void()> taken) { taken(); });
+  const auto peak_commit = [] {
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    EXPECT_TRUE(GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters));
+    // Wine keeps the peak of the working set; Windows also that of the commit.
+    return std::max(counters.PeakPagefileUsage, counters.PeakWorkingSetSize);
+  };
+  const SIZE_T before = peak_commit();
+  for (const uint32_t length : {kMaxHandOver + 1, 0x20000000u, 0xFFFFFFFFu}) {
+    win::Handle client = open_client(names->pipe);
+    ASSERT_TRUE(client);
+    char head[4];
+    for (int i = 0; i < 4; ++i) head[i] = static_cast<char>((length >> (8 * i)) & 0xff);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(client.get(), head, 4, &n, nullptr));
+    // The holder closes the connection unread.
+    char c = 0;
+    EXPECT_FALSE(ReadFile(client.get(), &c, 1, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE) << length;
+    ASSERT_LT(peak_commit() - before, SIZE_T{64} << 20) << "allocated for " << length;
+  }
+}
+
+TEST(WindowsSingleInstance, APeerOfAnotherUserIsRefusedOnBothSides) {
+  const std::string id = identifier("user");
+  auto names = SingleInstance::names_for(id);
+  ASSERT_TRUE(names);
+  SingleInstance::Names foreign = *names;
+  foreign.sid = L"S-1-5-21-1-2-3-4242";  // no user of this machine
+
+  // A holder that admits only the other user: this user's later start is not served.
+  {
+    auto holder = SingleInstance::claim(foreign, {{"first"}, "C:\\"}, 10s);
+    ASSERT_TRUE(holder) << holder.error();
+    ASSERT_EQ(holder->first, SingleInstance::Outcome::primary);
+    std::atomic<int> delivered{0};
+    holder->second->serve([&](HandOver, std::function<void()> taken) {
+      ++delivered;
+      taken();
+    });
+    auto run = run_child(id, 2000, {}, temp_folder());
+    EXPECT_TRUE(run.code == wintest::kHandedOver || run.code == wintest::kUnreachable) << run.code;
+    EXPECT_EQ(delivered, 0) << "a peer of another user was served";
+  }
+
+  // A later start that expects the other user finds this user's holder unreachable.
+  auto holder = SingleInstance::claim(id, {{"first"}, "C:\\"});
+  ASSERT_TRUE(holder);
+  ASSERT_EQ(holder->first, SingleInstance::Outcome::primary);
+  std::atomic<int> delivered{0};
+  holder->second->serve([&](HandOver, std::function<void()> taken) {
+    ++delivered;
+    taken();
+  });
+  auto later = SingleInstance::claim(foreign, {{"later"}, "C:\\"}, 2s);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->first, SingleInstance::Outcome::unreachable);
+  EXPECT_EQ(delivered, 0);
 }
 
 TEST(WindowsSingleInstance, IdentifiersThatCannotNameObjectsAreRefused) {

@@ -418,36 +418,28 @@ void GtkApp::handle_call(const std::shared_ptr<GtkShellWindow>& window, JSCValue
   });
 
   GCharPtr text(jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr);
-  // The parser and the value's destruction do not recurse; copying and writing it do.
-  JsonIn msg = text ? JsonIn::parse(text.get(), nullptr, false) : JsonIn();
-  const auto cmd = msg.is_object() ? msg.find("cmd") : msg.end();
-  if (!msg.is_object() || cmd == msg.end() || !cmd->is_string()) {
+  if (!text) {
     responder.reject("the call is not a message of the host bridge");
     return;
   }
-  const auto args = msg.find("args");
-  if (args != msg.end() && nested_deeper_than(*args, kMaxArgumentDepth)) {
+  // The parser and the value's destruction do not recurse; copying and writing it do.
+  auto taken = window->intake().take(text.get());
+  text.reset();
+  if (auto* refusal = std::get_if<std::string>(&taken)) {
+    responder.reject(std::move(*refusal));
+    return;
+  }
+  if (std::holds_alternative<CallIntake::PartTaken>(taken)) {
+    responder.resolve(Json(nullptr));
+    return;
+  }
+  auto& got = std::get<CallIntake::Call>(taken);
+  if (const auto* args = std::get_if<JsonIn>(&got.payload);
+      args && nested_deeper_than(*args, kMaxArgumentDepth)) {
     responder.reject(too_deep_text());
     return;
   }
-  InvokeCall call{cmd->get<std::string>(), JsonIn::object(), window, std::move(responder)};
-  if (auto bytes = msg.find("bytes"); bytes != msg.end()) {
-    std::vector<uint8_t> raw;
-    if (!bytes->is_array()) {
-      call.responder.reject("the call's bytes are not bytes");
-      return;
-    }
-    for (const auto& b : *bytes) {
-      if (!b.is_number_unsigned() || b.get<uint64_t>() > 255) {
-        call.responder.reject("the call's bytes are not bytes");
-        return;
-      }
-      raw.push_back(b.get<uint8_t>());
-    }
-    call.payload = std::move(raw);
-  } else if (args != msg.end()) {
-    call.payload = std::move(*args);
-  }
+  InvokeCall call{std::move(got.command), std::move(got.payload), window, std::move(responder)};
 
   // Who calls is taken here, never from the message: the view's window and its page.
   const char* uri = webkit_web_view_get_uri(window->web_view());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/context.hpp"
+#include "shell/call_intake.hpp"
 #include "shell/gtk/gobject.hpp"
 #include "shell/gtk/loop.hpp"
 #include "shell/gtk/single_instance.hpp"
@@ -75,6 +76,8 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   void deliver(std::string_view event, const std::string& payload_json);
   Result<void> start_dragging();
   Result<void> toggle_maximize();
+  // The page's call being received (loop thread).
+  CallIntake& intake() { return intake_; }
 
  private:
   Result<void> setter(std::function<void(GtkShellWindow&)> op);
@@ -107,6 +110,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   std::map<uint64_t, std::string> listeners_;  // id -> event name
   bool ignore_cursor_ = false;
   std::optional<GdkRectangle> last_geometry_;
+  CallIntake intake_;
 };
 
 class GtkApp final : public App {

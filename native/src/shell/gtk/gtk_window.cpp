@@ -421,8 +421,12 @@ gboolean GtkShellWindow::on_configure(GtkWidget*, GdkEvent* event, gpointer self
 }
 
 void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-  // A new document starts with no listeners of its own.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShellWindow*>(self)->listeners_.clear();
+  // A new document starts with no listeners and no call parts of its own.
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    auto* s = static_cast<GtkShellWindow*>(self);
+    s->listeners_.clear();
+    s->intake_ = CallIntake();
+  }
 }
 
 gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

@@ -48,15 +48,17 @@ std::expected<sockaddr_un, std::string> socket_address(const std::string& path) 
   return addr;
 }
 
-// Waits until `fd` is ready for `events` or the deadline passes.
-bool wait_ready(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+// Waits until `fd` is ready for `events`, or fails when the deadline passes or `wake`
+// (when given) is signalled.
+bool wait_ready(int fd, short events, std::chrono::steady_clock::time_point deadline,
+                int wake = -1) {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{fd, events, 0};
-    const int n = poll(&p, 1, static_cast<int>(left.count()));
-    if (n > 0) return true;
+    pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+    const int n = poll(p, wake < 0 ? 1 : 2, static_cast<int>(left.count()));
+    if (n > 0) return p[1].revents == 0;
     if (n < 0 && errno != EINTR) return false;
   }
 }
@@ -73,9 +75,10 @@ bool write_all(int fd, const char* data, size_t size, std::chrono::steady_clock:
   return true;
 }
 
-bool read_all(int fd, char* data, size_t size, std::chrono::steady_clock::time_point dl) {
+bool read_all(int fd, char* data, size_t size, std::chrono::steady_clock::time_point dl,
+              int wake = -1) {
   while (size > 0) {
-    if (!wait_ready(fd, POLLIN, dl)) return false;
+    if (!wait_ready(fd, POLLIN, dl, wake)) return false;
     const ssize_t n = recv(fd, data, size, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
@@ -161,32 +164,36 @@ void SingleInstance::serve(Deliver deliver) {
 }
 
 void SingleInstance::serve_loop(Deliver deliver) {
+  PeerThreads peers;
   for (;;) {
     pollfd p[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     if (poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      return;
+      break;
     }
-    if (p[1].revents) return;
+    if (p[1].revents) break;
     if (!(p[0].revents & POLLIN)) continue;
     auto conn = std::make_shared<Fd>(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!*conn || !same_user(conn->get())) continue;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    char head[4];
-    if (!read_all(conn->get(), head, 4, deadline)) continue;
-    uint32_t size = 0;
-    for (int i = 0; i < 4; ++i)
-      size |= static_cast<uint32_t>(static_cast<uint8_t>(head[i])) << (8 * i);
-    if (size > kMaxHandOver) continue;
-    std::string body(size, '\0');
-    if (!read_all(conn->get(), body.data(), size, deadline)) continue;
-    auto hand = decode_hand_over(body);
-    if (!hand) continue;
-    deliver(std::move(*hand), [conn] {
-      const char taken = 1;
-      (void)send(conn->get(), &taken, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    });
+    (void)peers.start([conn, deliver, wake = wake_.get()] { serve_peer(conn, deliver, wake); });
   }
+  peers.join_all();  // the wake ends their reads
+}
+
+void SingleInstance::serve_peer(const std::shared_ptr<Fd>& conn, const Deliver& deliver, int wake) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  char head[4];
+  if (!read_all(conn->get(), head, 4, deadline, wake)) return;
+  const auto size = hand_over_length(head);
+  if (!size) return;
+  std::string body(*size, '\0');
+  if (!read_all(conn->get(), body.data(), *size, deadline, wake)) return;
+  auto hand = decode_hand_over(body);
+  if (!hand) return;
+  deliver(std::move(*hand), [conn] {
+    const char taken = 1;
+    (void)send(conn->get(), &taken, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  });
 }
 
 void SingleInstance::release() {

@@ -2,7 +2,8 @@
 // One running instance per user and identifier. The first start holds a lock file and
 // listens on a Unix socket beside it (a folder only the user can enter); a later start
 // hands its arguments and working folder over that socket and waits for the answer.
-// Both sides check that the peer is the same user.
+// Both sides check that the peer is the same user; each peer is read on its own, so
+// idle ones hold back no real one.
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +20,7 @@
 namespace velmar::shell::gtk {
 
 using shell::HandOver;
+using shell::PeerThreads;
 
 // The folder the guard's files live in: $XDG_RUNTIME_DIR, or a private folder in /tmp.
 std::expected<std::string, std::string> instance_folder();
@@ -48,6 +50,8 @@ class SingleInstance {
  private:
   SingleInstance(std::string socket_path, Fd lock, Fd listener);
   void serve_loop(Deliver deliver);
+  // Reads one peer's hand-over, until its deadline or `wake`.
+  static void serve_peer(const std::shared_ptr<Fd>& conn, const Deliver& deliver, int wake);
 
   std::string socket_path_;
   Fd lock_;

@@ -170,18 +170,23 @@ auto SingleInstance::claim(const std::string& identifier, const HandOver& hand,
     -> std::expected<std::pair<Outcome, std::unique_ptr<SingleInstance>>, std::string> {
   auto names = names_for(identifier);
   if (!names) return std::unexpected(names.error());
-  OwnerOnly security(names->sid);
+  return claim(*names, hand, wait);
+}
+
+auto SingleInstance::claim(const Names& names, const HandOver& hand, std::chrono::milliseconds wait)
+    -> std::expected<std::pair<Outcome, std::unique_ptr<SingleInstance>>, std::string> {
+  OwnerOnly security(names.sid);
   if (!security) return std::unexpected(last_error("building the instance's security"));
 
-  Handle mutex(CreateMutexW(security.get(), FALSE, names->mutex.c_str()));
+  Handle mutex(CreateMutexW(security.get(), FALSE, names.mutex.c_str()));
   const DWORD mutex_error = GetLastError();
   if (mutex && mutex_error != ERROR_ALREADY_EXISTS) {
     // Ours. A pipe of that name made by anyone else is refused by the first-instance flag;
     // then this instance runs without serving later starts.
-    Handle pipe = new_pipe_instance(names->pipe, security, true);
+    Handle pipe = new_pipe_instance(names.pipe, security, true);
     return std::pair{Outcome::primary,
                      std::unique_ptr<SingleInstance>(new SingleInstance(
-                         names->sid, names->pipe, std::move(mutex), std::move(pipe)))};
+                         names.sid, names.pipe, std::move(mutex), std::move(pipe)))};
   }
   if (!mutex && mutex_error != ERROR_ACCESS_DENIED) {
     return std::unexpected(
@@ -190,10 +195,10 @@ auto SingleInstance::claim(const std::string& identifier, const HandOver& hand,
 
   // Claimed: hand over to the running instance, if it can be reached.
   const auto deadline = Clock::now() + wait;
-  Handle pipe = connect_pipe(names->pipe, deadline);
+  Handle pipe = connect_pipe(names.pipe, deadline);
   if (!pipe) return std::pair{Outcome::unreachable, nullptr};
   ULONG server = 0;
-  if (!GetNamedPipeServerProcessId(pipe.get(), &server) || user_sid_of_pid(server) != names->sid) {
+  if (!GetNamedPipeServerProcessId(pipe.get(), &server) || user_sid_of_pid(server) != names.sid) {
     return std::pair{Outcome::unreachable, nullptr};
   }
   // The running instance brings its window forward: allow it to take the foreground.
@@ -215,6 +220,7 @@ void SingleInstance::serve_loop(const Deliver& deliver) {
   OwnerOnly security(sid_);
   Handle connected(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!connected) return;
+  PeerThreads peers;
   for (;;) {
     OVERLAPPED ov{};
     ov.hEvent = connected.get();
@@ -230,40 +236,42 @@ void SingleInstance::serve_loop(const Deliver& deliver) {
           CancelIoEx(pipe_.get(), &ov);
           DWORD n = 0;
           GetOverlappedResult(pipe_.get(), &ov, &n, TRUE);
-          return;
+          break;
         }
         DWORD n = 0;
         ready = GetOverlappedResult(pipe_.get(), &ov, &n, FALSE) != FALSE;
       }
     }
-    // The next client finds a fresh instance while this one is read.
+    // The next client finds a fresh instance while this one is read on its own thread.
     auto conn = std::make_shared<Handle>(std::move(pipe_));
     pipe_ = new_pipe_instance(pipe_name_, security, false);
     if (ready) {
-      ULONG client = 0;
-      const bool same_user =
-          GetNamedPipeClientProcessId(conn->get(), &client) && user_sid_of_pid(client) == sid_;
-      const auto deadline = Clock::now() + kReadLimit;
-      char head[4];
-      if (same_user && transfer(conn->get(), head, 4, false, deadline, stop_.get())) {
-        uint32_t size = 0;
-        for (int i = 0; i < 4; ++i) {
-          size |= static_cast<uint32_t>(static_cast<uint8_t>(head[i])) << (8 * i);
-        }
-        std::string body(size, '\0');
-        if (size <= kMaxHandOver &&
-            transfer(conn->get(), body.data(), size, false, deadline, stop_.get())) {
-          if (auto hand = decode_hand_over(body)) {
-            deliver(std::move(*hand), [conn] {
-              char taken = 1;
-              (void)transfer(conn->get(), &taken, 1, true, Clock::now() + kReadLimit);
-            });
-          }
-        }
-      }
+      (void)peers.start([this, conn, deliver] { serve_peer(conn, deliver); });
     }
-    if (!pipe_) return;
+    if (!pipe_) break;
   }
+  peers.join_all();  // the stop event ends their reads
+}
+
+void SingleInstance::serve_peer(const std::shared_ptr<win::Handle>& conn, const Deliver& deliver) {
+  ULONG client = 0;
+  if (!GetNamedPipeClientProcessId(conn->get(), &client) || user_sid_of_pid(client) != sid_) {
+    return;
+  }
+  const auto deadline = Clock::now() + kReadLimit;
+  char head[4];
+  if (!transfer(conn->get(), head, 4, false, deadline, stop_.get())) return;
+  // Checked before anything is allocated for it.
+  const auto size = hand_over_length(head);
+  if (!size) return;
+  std::string body(*size, '\0');
+  if (!transfer(conn->get(), body.data(), *size, false, deadline, stop_.get())) return;
+  auto hand = decode_hand_over(body);
+  if (!hand) return;
+  deliver(std::move(*hand), [conn] {
+    char taken = 1;
+    (void)transfer(conn->get(), &taken, 1, true, Clock::now() + kReadLimit);
+  });
 }
 
 void SingleInstance::release() {

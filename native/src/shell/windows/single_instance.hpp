@@ -3,7 +3,8 @@
 // serves a named pipe, both named after the identifier and the user's SID; the pipe
 // admits this user alone and no remote client. A later start hands its arguments and
 // working folder over the pipe, lets the running instance take the foreground and waits
-// for the answer. Both sides check that the peer runs as the same user.
+// for the answer. Both sides check that the peer runs as the same user; each peer is
+// read on its own, so idle ones hold back no real one.
 
 #include <chrono>
 #include <expected>
@@ -35,6 +36,10 @@ class SingleInstance {
     std::wstring sid, mutex, pipe;
   };
   static std::expected<Names, std::string> names_for(const std::string& identifier);
+  // `claim` under given names: `sid` is the one user admitted as a peer. For the tests,
+  // which have no second user to run a peer as.
+  static std::expected<std::pair<Outcome, std::unique_ptr<SingleInstance>>, std::string> claim(
+      const Names& names, const HandOver& hand, std::chrono::milliseconds wait);
 
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
@@ -51,6 +56,8 @@ class SingleInstance {
   SingleInstance(std::wstring sid, std::wstring pipe_name, win::Handle mutex,
                  win::Handle first_pipe);
   void serve_loop(const Deliver& deliver);
+  // Reads one peer's hand-over, until its deadline or the stop event.
+  void serve_peer(const std::shared_ptr<win::Handle>& conn, const Deliver& deliver);
 
   std::wstring sid_;  // this user's
   std::wstring pipe_name_;
