@@ -396,6 +396,8 @@ function requestStop(reason) {
   barText(T.stopping);
   settleDialog(false);
   resumeTask();
+  // The watcher going off is what ends an input action already under way.
+  watch(false);
 }
 
 function pauseTask() {

@@ -219,8 +219,8 @@ test("stop while the task is created: started, no pass, watcher stays off, stop 
   assert.deepEqual(stop.body, { reason: "user" });
   assert.deepEqual(
     (await A.calls("watch")).map((c) => c.args.on),
-    [false, false],
-    "the countdown turned the watcher off and nothing turned it on",
+    [false, false, false],
+    "the countdown and the stop (which ends an action under way) turned the watcher off; nothing turned it on",
   );
   await A.finish();
 });

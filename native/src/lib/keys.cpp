@@ -1,6 +1,5 @@
 #include "lib/keys.hpp"
 
-#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -66,11 +65,8 @@ std::expected<std::vector<InputKey>, std::string> parse_key_combo(std::string_vi
     if (!part.empty()) {
       auto key = parse_key(part);
       if (!key) return std::unexpected(kUnknownKeyText + std::string(part));
-      // Every key but the last is held: a key twice, or more keys than a hand holds, is no
-      // combination, and each would hold the connection longer.
-      if (std::ranges::find(out, *key) != out.end()) {
-        return std::unexpected(kRepeatedKeyText + std::string(part));
-      }
+      // Every key but the last is held: more keys than a hand holds is no combination, and
+      // each would hold the connection longer.
       if (out.size() == kMostKeysInCombination) return std::unexpected(kTooManyKeysText);
       out.push_back(*key);
     }

@@ -57,9 +57,8 @@ std::optional<InputKey> parse_key(std::string_view name);
 inline constexpr size_t kMostKeysInCombination = 6;
 
 // "ctrl+shift+t" -> the keys in order, the main key last; or kUnknownKeyText followed by the
-// unknown part / kRepeatedKeyText followed by the part naming a key met before /
-// kTooManyKeysText past kMostKeysInCombination keys / kNoKeysText. Parts are read in order
-// and the first fault answers.
+// unknown part / kTooManyKeysText past kMostKeysInCombination keys / kNoKeysText. Parts are read in
+// order and the first fault answers.
 std::expected<std::vector<InputKey>, std::string> parse_key_combo(std::string_view keys);
 
 // The one Unicode scalar value of a UTF-8 text of exactly one character; nothing otherwise.

@@ -23,8 +23,7 @@ inline const std::string kNoScreenshotText = "هنوز عکسی از صفحه گ
 // Key names: the unknown name follows the first text.
 inline const std::string kUnknownKeyText = "کلید ناشناخته: ";
 inline const std::string kNoKeysText = "کلیدی داده نشد";
-// A key combination names a key twice (the part follows), or holds more than six keys.
-inline const std::string kRepeatedKeyText = "کلید تکراری: ";
+// A key combination holds more than six keys.
 inline const std::string kTooManyKeysText = "ترکیب کلید بیش از ۶ کلید دارد";
 
 // Downloads: every numbered name within the limit is taken.

@@ -225,7 +225,7 @@ TEST_F(Perform, KeyNamesAreCheckedBeforeAnyPress) {
   std::string letters;
   while (letters.size() < 60'000) letters += "a+b+c+d+e+f+g+";
   const std::pair<std::string, std::string> refused[] = {
-      {shifts + "a", "کلید تکراری: shift"},
+      {shifts + "a", "ترکیب کلید بیش از ۶ کلید دارد"},
       {letters, "ترکیب کلید بیش از ۶ کلید دارد"},
   };
   for (const auto& [keys, error] : refused) {

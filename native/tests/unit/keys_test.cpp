@@ -56,6 +56,7 @@ TEST(ParseKeyCombo, CutsAtPlusAndDropsEmptyParts) {
             (V{K::named(0x11), K::named(0x10), K::virtual_key(0x54)}));
   EXPECT_EQ(parse_key_combo("ctrl+"), (V{K::named(0x11)}));
   EXPECT_EQ(parse_key_combo("+ctrl++c+"), (V{K::named(0x11), K::virtual_key(0x43)}));
+  EXPECT_EQ(parse_key_combo("a+a"), (V{K::virtual_key(0x41), K::virtual_key(0x41)}));
   EXPECT_EQ(parse_key_combo("ctrl+alt+shift+win+a+f4"),
             (V{K::named(0x11), K::named(0x12), K::named(0x10), K::named(0x5B), K::virtual_key(0x41),
                K::named(0x73)}));
@@ -71,11 +72,8 @@ TEST(ParseKeyCombo, Errors) {
       {"", "کلیدی داده نشد"},
       {"+", "کلیدی داده نشد"},
       {"++", "کلیدی داده نشد"},
-      // A key twice, under any of its names, or more keys than a combination holds.
-      {"a+a", "کلید تکراری: a"},
-      {"a+A", "کلید تکراری: A"},
-      {"ctrl+shift+control+t", "کلید تکراری: control"},
-      {"shift+shift+Nope", "کلید تکراری: shift"},  // answered before the unknown part
+      // More keys than a combination holds.
+      {"shift+shift+shift+shift+shift+shift+Nope", "ترکیب کلید بیش از ۶ کلید دارد"},
       {"ctrl+alt+shift+win+a+b+c", "ترکیب کلید بیش از ۶ کلید دارد"},
       {"a+b+c+d+e+f+Nope", "کلید ناشناخته: Nope"},  // each part is named before it counts
   };
