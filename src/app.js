@@ -42,6 +42,8 @@ const T = {
   saved: "در پوشه‌ی Downloads ذخیره شد.",
   notSaved: "ذخیره نشد: ",
   noFile: "فایل در دسترس نیست",
+  convsDropped: "جای ذخیره‌ی گفتگوها پر بود؛ قدیمی‌ترین گفتگوها پاک شدند.",
+  convTooBig: "این گفتگو در جای ذخیره جا نمی‌شود؛ تا بسته شدن برنامه فقط همین‌جا می‌ماند.",
 };
 
 // --- constants ---
@@ -63,6 +65,7 @@ const HISTORY = 24;
 const STEPS_KEPT = 80;
 const INPUT_MAX_PX = 220;
 const FOLLOW_PX = 160;
+const SAVE_MS = 1000; // a growing reply is stored at most this often
 const TOAST_MS = 3800;
 const LOGIN_PAUSE_MS = 1500;
 const LOGIN_DEADLINE_MS = 10 * 60 * 1000;
@@ -123,6 +126,8 @@ const assetBlobs = new Map(); // file id -> its downloaded content, for saving
 const entryEls = new WeakMap(); // conversation entry -> its element while drawn
 let galleryRun = 0; // only the latest gallery reload may fill the grid
 let galleryWatch = null;
+let convsRead = false; // the stored conversations are read at the first entry only
+let unstoredConv = null; // the current conversation that the storage could not hold
 
 // --- shared page functions ---
 
@@ -159,11 +164,13 @@ const store = {
       return fallback;
     }
   },
+  // true when the value was kept; a full or refused storage keeps nothing
   set(key, value) {
     try {
       localStorage.setItem(key, JSON.stringify(value));
+      return true;
     } catch {
-      // storage full or refused: the value is simply not kept
+      return false;
     }
   },
 };
@@ -387,15 +394,28 @@ async function enter() {
   $("#login").hidden = true;
   $("#app").hidden = false;
   paintMe();
-  const stored = store.get("convs", []);
-  S.convs = Array.isArray(stored)
-    ? stored.filter((c) => c && typeof c === "object" && typeof c.id === "string" && Array.isArray(c.messages))
-    : [];
+  // A later entry (after a sign-out) keeps the live conversations: a reply or task under way
+  // still writes into them.
+  if (!convsRead) {
+    S.convs = readConvs();
+    convsRead = true;
+  }
   S.cur = S.convs[0] || null;
   renderConvs();
   renderMsgs();
   await Promise.all([loadModels(), checkComputer(), checkUpdate()]);
   helloChips();
+}
+
+function readConvs() {
+  const stored = store.get("convs", []);
+  const convs = Array.isArray(stored)
+    ? stored.filter((c) => c && typeof c === "object" && typeof c.id === "string" && Array.isArray(c.messages))
+    : [];
+  // A reply whose window closed before it ended keeps what arrived, like a cancelled one.
+  for (const c of convs)
+    for (const m of c.messages) if (m && m.kind !== "task" && m.role === "assistant" && !m.content) m.content = T.empty;
+  return convs;
 }
 
 function accountName() {
@@ -953,8 +973,30 @@ function ensureConv(title) {
 
 function saveConvs() {
   S.convs = S.convs.slice(0, CONVS_KEPT);
-  store.set("convs", S.convs);
+  if (store.set("convs", S.convs)) unstoredConv = null;
+  else fitConvs();
   renderConvs();
+}
+
+// The storage refused the list: the oldest conversations give way until it fits, never the
+// current one; a current one that does not fit even alone stays in memory only.
+function fitConvs() {
+  const cur = S.convs.includes(S.cur) ? S.cur : null;
+  const alone = !cur || store.set("convs", [cur]);
+  const others = S.convs.filter((c) => c !== cur);
+  const kept = () => S.convs.filter((c) => (c === cur && alone) || others.includes(c));
+  while (others.length && !store.set("convs", kept())) others.pop();
+  // a storage that refuses even this keeps nothing at all: drop nothing from memory
+  if (!others.length && !store.set("convs", kept())) return;
+  const dropped = S.convs.length - others.length - (cur ? 1 : 0);
+  S.convs = S.convs.filter((c) => c === cur || others.includes(c));
+  if (!alone) {
+    if (unstoredConv !== cur) toast(T.convTooBig);
+    unstoredConv = cur;
+  } else {
+    unstoredConv = null;
+    if (dropped) toast(T.convsDropped);
+  }
 }
 
 function renderConvs() {
@@ -1032,9 +1074,16 @@ function renderMsgs() {
   list.scrollTop = list.scrollHeight;
 }
 
-function scrollDown() {
+function nearEnd() {
   const list = $("#msgs");
-  if (list.scrollHeight - list.scrollTop - list.clientHeight < FOLLOW_PX) list.scrollTop = list.scrollHeight;
+  return list.scrollHeight - list.scrollTop - list.clientHeight < FOLLOW_PX;
+}
+
+// Follows the end of the list. Callers that change the list measure `near` before they draw:
+// a draw that adds much at once must not decide that a person at the end had scrolled away.
+function scrollDown(near = nearEnd()) {
+  const list = $("#msgs");
+  if (near) list.scrollTop = list.scrollHeight;
 }
 
 // Markdown of assistant text: only fences, lists, headings, paragraphs, inline code and bold.
@@ -1164,12 +1213,14 @@ async function send() {
   const messages = conv.messages
     .filter((e) => e && e.kind !== "task" && e !== reply)
     .slice(-HISTORY)
-    .map((e) => ({ role: e.role, content: e.content }));
+    .map((e) => ({ role: e.role, content: e.role === "assistant" && !e.content ? T.empty : e.content }));
   const cancel = new AbortController();
   S.streaming = cancel;
   paintSend();
-  // Pieces can come far faster than frames: draw the latest reply once per frame.
+  // Pieces can come far faster than frames: draw the latest reply once per frame. What has
+  // arrived is stored as it grows, so a closed window keeps it.
   let frame = 0;
+  let saving = 0;
   const draw = () => {
     frame = 0;
     showReply(reply);
@@ -1178,6 +1229,11 @@ async function send() {
     await chatStream({ model, messages, stream: true }, cancel.signal, (whole) => {
       reply.content = whole;
       if (!frame) frame = requestAnimationFrame(draw);
+      if (!saving)
+        saving = setTimeout(() => {
+          saving = 0;
+          saveConvs();
+        }, SAVE_MS);
     });
   } catch (e) {
     if (!cancel.signal.aborted) {
@@ -1186,6 +1242,7 @@ async function send() {
     }
   }
   if (frame) cancelAnimationFrame(frame);
+  clearTimeout(saving);
   S.streaming = null;
   paintSend();
   if (!reply.content) reply.content = T.empty;
@@ -1197,8 +1254,9 @@ async function send() {
 function showReply(reply) {
   const el = entryEls.get(reply);
   if (!el || !el.isConnected) return;
+  const near = nearEnd();
   paintReply(el, reply);
-  scrollDown();
+  scrollDown(near);
 }
 
 function taskEl(card) {
@@ -1224,11 +1282,12 @@ function taskEl(card) {
 function paintTask(card) {
   const shown = $$("#msgs .task").find((el) => el.dataset.tid === String(card.tid));
   if (!shown) return;
+  const near = nearEnd();
   const el = taskEl(card);
   shown.replaceWith(el);
   const steps = $(".steps", el);
   steps.scrollTop = steps.scrollHeight;
-  scrollDown();
+  scrollDown(near);
 }
 
 async function startTask(goal) {
