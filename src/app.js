@@ -42,6 +42,7 @@ const T = {
   saved: "در پوشه‌ی Downloads ذخیره شد.",
   notSaved: "ذخیره نشد: ",
   noFile: "فایل در دسترس نیست",
+  badId: "شناسه‌ی فایل نادرست است",
   convsDropped: "جای ذخیره‌ی گفتگوها پر بود؛ قدیمی‌ترین گفتگوها پاک شدند.",
   convTooBig: "این گفتگو در جای ذخیره جا نمی‌شود؛ تا بسته شدن برنامه فقط همین‌جا می‌ماند.",
 };
@@ -65,6 +66,7 @@ const HISTORY = 24;
 const STEPS_KEPT = 80;
 const INPUT_MAX_PX = 220;
 const FOLLOW_PX = 160;
+const DOUBLE_PRESS_MS = 400;
 const SAVE_MS = 1000; // a growing reply is stored at most this often
 const TOAST_MS = 3800;
 const LOGIN_PAUSE_MS = 1500;
@@ -227,8 +229,9 @@ async function readJson(res) {
 
 async function api(path, options = {}) {
   const auth = options.auth !== false;
+  const key = S.key;
   const headers = { Accept: "application/json" };
-  if (auth) headers.Authorization = "Bearer " + S.key;
+  if (auth) headers.Authorization = "Bearer " + key;
   const init = { method: options.method || "GET", headers };
   if (options.body !== undefined) {
     headers["Content-Type"] = "application/json";
@@ -243,7 +246,8 @@ async function api(path, options = {}) {
   if (options.raw && res.ok) return res;
   const data = await readJson(res);
   if (!res.ok) {
-    if (res.status === 401 && auth) await signedOut();
+    // a 401 for a key given up meanwhile says nothing about the key held now
+    if (res.status === 401 && auth && key === S.key) await signedOut();
     throw new ApiError(bodyError(data) || T.httpError(res.status), res.status);
   }
   return data;
@@ -251,7 +255,12 @@ async function api(path, options = {}) {
 
 const listOf = (answer) => (answer && Array.isArray(answer.data) ? answer.data : []);
 // Service ids go into paths as they came; encoding only changes ids that could leave the path.
-const seg = (id) => encodeURIComponent(String(id));
+// An empty id, "." or ".." would name another address than its own, so it is never asked for.
+function seg(id) {
+  const text = String(id ?? "");
+  if (text === "" || text === "." || text === "..") throw new ApiError(T.badId, 0);
+  return encodeURIComponent(text);
+}
 
 function assetUrl(id) {
   const known = S.assets.get(id);
@@ -528,7 +537,13 @@ async function signedOut() {
     // the key is forgotten by the page either way
   }
   S.key = null;
-  showLogin();
+  // The old account's layers go with it.
+  closeView();
+  closeSettings();
+  clearTimeout(toastT);
+  $("#toast").hidden = true;
+  // A late 401 of an old call leaves a waiting sign-in as it is.
+  if (!loginRun) showLogin();
 }
 
 function tab(name) {
@@ -555,16 +570,17 @@ function openPage(path) {
   invoke("open_url", { url: API + path }).catch(() => {});
 }
 
+// Dotted decimal parts only; anything else is unreadable and never newer.
 function newer(a, b) {
   const parts = (v) => {
-    const list = String(v).split(".");
-    return [0, 1, 2].map((i) => {
-      const n = Number(list[i] ?? "");
-      return Number.isFinite(n) ? n : 0;
-    });
+    const text = String(v);
+    if (!/^[0-9]+(\.[0-9]+)*$/.test(text)) return null;
+    const list = text.split(".");
+    return [0, 1, 2].map((i) => Number(list[i] ?? "0"));
   };
   const x = parts(a);
   const y = parts(b);
+  if (!x || !y) return false;
   for (let i = 0; i < 3; i++) if (x[i] !== y[i]) return x[i] > y[i];
   return false;
 }
@@ -893,7 +909,8 @@ function closeView() {
   viewing = null;
 }
 
-function extension(type, kind) {
+function extension(mediaType, kind) {
+  const type = mediaType.split(";")[0].trim().toLowerCase();
   const slash = type.indexOf("/");
   let ext = slash < 0 ? "" : type.slice(slash + 1);
   if (!ext) ext = kind === "video" ? "mp4" : "png";
@@ -959,9 +976,16 @@ function newId() {
   return Date.now().toString(36) + Math.random().toString(36).slice(2, 7);
 }
 
+// The first 60 UTF-16 units, never ending in half of a pair.
+function titleOf(text) {
+  let title = String(text).slice(0, TITLE_LEN);
+  if (/[\uD800-\uDBFF]$/.test(title)) title = title.slice(0, -1);
+  return title.trim();
+}
+
 function ensureConv(title) {
   if (!S.cur) {
-    S.cur = { id: newId(), title: String(title).slice(0, TITLE_LEN).trim(), model: $("#chat-model").value, messages: [] };
+    S.cur = { id: newId(), title: titleOf(title), model: $("#chat-model").value, messages: [] };
     S.convs.unshift(S.cur);
   } else {
     const at = S.convs.indexOf(S.cur);
@@ -1354,10 +1378,17 @@ function wireChat() {
     }
   });
   input.addEventListener("input", autosize);
+  // The press that sends turns the button into stop: the second press of a double click
+  // must not stop what the first one started.
+  let sentAt = -Infinity;
   $("#send").addEventListener("click", () => {
+    if (performance.now() - sentAt < DOUBLE_PRESS_MS) return;
     if (S.streaming) S.streaming.abort();
     else if (S.mode === "pc" && S.task) stopTask();
-    else send();
+    else {
+      sentAt = performance.now();
+      send();
+    }
   });
   for (const b of $$("#mode [data-mode]")) {
     b.addEventListener("click", () => {

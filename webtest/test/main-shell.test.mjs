@@ -277,12 +277,17 @@ test("newer: every version case", async () => {
     ["0.4.0", "0.4", false],
     ["0.10.0", "0.9.9", true],
     ["0.9.9", "0.10.0", false],
-    ["1.0.0-beta", "0.4.0", true],
+    // a part is decimal digits only: anything else is unreadable, and never newer
+    ["1.0.0-beta", "0.4.0", false],
+    ["0x1.0.0", "0.4.0", false],
+    ["1e1.0.0", "0.4.0", false],
+    [" 1.0.0", "0.4.0", false],
+    ["1.0.0", "0.4.x", false],
     ["0.4.0.9", "0.4.0", false],
     ["0.4.0", "0.4.0", false],
     ["", "0.4.0", false],
-    ["x.5", "0.4.0", true],
-    ["0..1", "0.0.0", true],
+    ["x.5", "0.4.0", false],
+    ["0..1", "0.0.0", false],
     ["1", "0.99.99", true],
   ];
   const got = await M.eval((cs) => cs.map(([a, b]) => newer(a, b)), cases);
@@ -293,6 +298,7 @@ test("newer: every version case", async () => {
 test("the update notice: shown only for a newer version; it opens the download page", async () => {
   const cases = [
     [{ body: { latest: "0.5.0" } }, true],
+    [{ body: { latest: "1e1.0.0" } }, false],
     [{ body: { latest: "0.4.0" } }, false],
     [{ body: { latest: "" } }, false],
     [{ body: {} }, false],
@@ -430,5 +436,98 @@ test("api: JSON answers, the raw answer, error texts, and which 401s sign out", 
   await M.signInShown();
   assert.equal(await M.key(), null);
   assert.equal(await M.loginError(), null);
+  await M.finish();
+});
+
+test("the sign-in screen drags the window everywhere but on its buttons and its code", async () => {
+  const M = await openMain(env, { key: null });
+  // each point of the screen: what a press there would do
+  const presses = () =>
+    M.eval(() => {
+      const out = { drag: 0, control: 0, dead: [] };
+      for (let x = 2; x < innerWidth; x += 12)
+        for (let y = 2; y < innerHeight; y += 12) {
+          const el = document.elementFromPoint(x, y);
+          const attr = el.getAttribute("data-drag-region");
+          const drags = attr !== null && attr !== "false";
+          if (el.closest("button, #login-code")) {
+            if (drags) out.dead.push(`${el.id || el.localName} drags`);
+            out.control++;
+          } else if (drags) out.drag++;
+          else out.dead.push(`${el.id || el.className || el.localName} at ${x},${y}`);
+        }
+      return out;
+    });
+  let p = await presses();
+  assert.deepEqual(p.dead, [], "idle");
+  assert.ok(p.control > 0 && p.drag > 0);
+  await M.page.click("#login-btn");
+  await M.until("the code", async () => /^[0-9A-F]{6}$/.test(await M.text("#login-code")));
+  await M.eval(() => {
+    const e = document.getElementById("login-err");
+    e.textContent = "سرور شلوغ است.";
+    e.hidden = false;
+  });
+  p = await presses();
+  assert.deepEqual(p.dead, [], "waiting");
+  await M.page.click("#login-cancel");
+  assert.equal(await M.shown("#login-btn"), true, "the buttons still answer");
+  await M.finish();
+});
+
+test("a sign-out closes the settings sheet, the viewer and the toast", async () => {
+  const M = await openMain(env);
+  await M.entered();
+  await env.control("script", { asset: [{ base64: "iVBORw0KGgo=", headers: { "Content-Type": "image/png" } }] });
+  await M.page.click("#settings-btn");
+  await M.eval(() => view("f00dfeed01", "image"));
+  await M.until("the viewer", () => M.shown("#viewer"));
+  await M.eval(() => toast("پیامی برای حساب قبلی"));
+  // a 401 signs out
+  await env.control("script", { me: [{ status: 401, body: { error: "باطل" } }] });
+  await M.eval(() => refreshMe());
+  await M.signInShown();
+  const layers = () => M.eval(() => ["settings", "viewer", "toast"].filter((id) => document.getElementById(id).checkVisibility()));
+  assert.deepEqual(await layers(), []);
+  assert.equal(await M.eval(() => [viewing, document.getElementById("viewer-media").children.length]).then(String), ",0");
+  // the button: its toast goes too
+  await M.page.click("#login-btn");
+  await M.approve();
+  await M.until("the application", () => M.shown("#app"));
+  await M.page.click("#settings-btn");
+  await M.eval(() => toast("پیامی برای حساب قبلی"));
+  await M.page.click("#st-logout");
+  await M.signInShown();
+  assert.deepEqual(await layers(), []);
+  await M.finish();
+});
+
+test("a late 401 of an old call leaves a waiting sign-in waiting; a 401 for another key signs nothing out", async () => {
+  const M = await openMain(env);
+  await M.entered();
+  // a call under way with the key given up next
+  await env.control("script", { job: [{ hold: "old", status: 401, body: { error: "باطل" } }] });
+  const old = M.eval(() => api("/api/v1/jobs/job_0001").catch((e) => e.status));
+  await M.until("the held call", async () => (await M.requests("job")).length === 1);
+  await M.page.click("#settings-btn");
+  await M.page.click("#st-logout");
+  await M.signInShown();
+  await M.page.click("#login-btn");
+  await M.until("the wait", () => M.shown("#login-wait"));
+  // a poll sent after the sign-out, with no key
+  assert.equal(await M.eval(() => api("/api/v1/jobs/job_0002").catch((e) => e.status)), 401);
+  assert.equal(await M.shown("#login-wait"), true);
+  assert.equal(await M.shown("#login-btn"), false);
+  assert.notEqual(await M.eval(() => loginRun), null);
+  await M.approve();
+  await M.until("the application", () => M.eval(() => S.key !== null && !document.getElementById("app").hidden));
+  const key = await M.key();
+  assert.notEqual(key, KEY);
+  // the old key's answer, once signed in with the new one
+  await env.control("release", { hold: "old" });
+  assert.equal(await old, 401);
+  assert.equal(await M.key(), key);
+  assert.equal(await M.eval(() => S.key), key);
+  assert.equal(await M.shown("#app"), true);
   await M.finish();
 });
