@@ -640,3 +640,39 @@ test("following the end: a person at the end stays there whatever the chunking; 
   assert.equal(await M.eval(() => document.getElementById("msgs").scrollTop), 300, "a person reading higher up is not pulled down");
   await M.finish();
 });
+
+test("a title cut at 60 units never ends in half an emoji", async () => {
+  const M = await openMain(env);
+  await M.entered();
+  await chat(M, "a".repeat(59) + "👋 سلام");
+  assert.equal((await M.store("convs"))[0].title, "a".repeat(59));
+  await M.page.click("#new-chat");
+  await chat(M, "a".repeat(58) + "👋 سلام");
+  assert.equal((await M.store("convs"))[0].title, "a".repeat(58) + "👋");
+  await M.finish();
+});
+
+test("a double click on send sends once and stops nothing; a later press stops", async () => {
+  const M = await openMain(env);
+  await M.entered();
+  await M.page.click('#mode [data-mode="pc"]');
+  await M.page.fill("#input", "ماشین‌حساب را باز کن");
+  await M.page.dblclick("#send");
+  await M.until("the card", () => M.eval(() => S.task));
+  assert.equal((await M.calls("agent_start")).length, 1);
+  assert.equal((await M.calls("agent_stop")).length, 0);
+  await M.page.clock.runFor(500);
+  await M.page.click("#send");
+  assert.equal((await M.calls("agent_stop")).length, 1);
+
+  await M.page.click('#mode [data-mode="chat"]');
+  await env.control("script", { chat: [{ stream: [contentLine("اول"), { hold: "h14" }, contentLine(" دوم"), DONE] }] });
+  await M.page.fill("#input", "سلام");
+  await M.page.dblclick("#send");
+  await M.until("the first piece", async () => (await last(M)).content === "اول");
+  assert.notEqual(await M.eval(() => S.streaming), null, "the reply goes on");
+  await env.control("release", { hold: "h14" });
+  await M.until("the reply's end", () => M.eval(() => S.streaming === null));
+  assert.equal((await last(M)).content, "اول دوم");
+  await M.finish();
+});

@@ -420,6 +420,9 @@ test("the viewer plays a video; save names files by media type; both toasts", as
     ["notype-video", "video", null, "velmar-notype-v.mp4"],
     ["clip00000001", "video", "video/webm", "velmar-clip0000.webm"],
     ["x", "image", "image/png", "velmar-x.png"],
+    // media-type parameters are no part of the extension
+    ["mp4codecs01", "video", "video/mp4;codecs=avc1", "velmar-mp4codec.mp4"],
+    ["jpegcharset", "image", "image/jpeg; charset=binary", "velmar-jpegchar.jpg"],
   ];
   for (const [id, type, mediaType, name] of cases) {
     const data = type === "video" ? WEBM : PNG;
@@ -520,5 +523,22 @@ test("the gallery's grid scrolls in rows of square thumbnails, and only those ne
   await M.eval(() => document.fonts.ready);
   mkdirSync(new URL("../out/", import.meta.url), { recursive: true });
   await M.page.screenshot({ path: new URL("../out/main-gallery-48-light.png", import.meta.url).pathname });
+  await M.finish();
+});
+
+test("a file id that is empty, . or .. is never asked for: its thumbnail stays empty, no viewer opens", async () => {
+  const bad = ["..", ".", ""];
+  const data = [job(1, { assets: [...bad.map((id) => ({ id })), { id: "good01" }] })];
+  const M = await openMain(env, { script: { jobs: [{ body: { data } }], asset: [{ base64: PNG, headers: { "Content-Type": "image/png" } }] } });
+  await M.entered();
+  await M.tab("gallery");
+  await M.until("the good picture", () => M.eval(() => !!document.querySelector('#gal .thumb[data-asset="good01"] img')));
+  for (const id of bad) await M.eval((i) => view(i, "image"), id);
+  await M.page.clock.runFor(1000);
+  assert.equal(await M.shown("#viewer"), false);
+  assert.equal(await M.eval(() => document.querySelectorAll("#gal .thumb img").length), 1);
+  const paths = (await env.control("requests")).filter((r) => r.method !== "OPTIONS").map((r) => r.path);
+  assert.deepEqual(paths.filter((p) => p.startsWith("/api/v1/assets/")), ["/api/v1/assets/good01"]);
+  assert.ok(!paths.some((p) => p === "/api/v1/" || p === "/api/v1" || p === "/api/v1/assets"), paths.join(" "));
   await M.finish();
 });
