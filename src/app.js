@@ -329,10 +329,13 @@ async function chatStream(body, signal, onText) {
         finished = true;
         break;
       }
+      // `buffer` holds no line feed before `scanned`: each byte is looked at once, however
+      // long a line grows over many pieces.
+      let scanned = buffer.length;
       buffer += decoder.decode(value, { stream: true });
       let start = 0;
       let nl;
-      while ((nl = buffer.indexOf("\n", start)) >= 0) {
+      while ((nl = buffer.indexOf("\n", Math.max(start, scanned))) >= 0) {
         const piece = chatLine(buffer.slice(start, nl));
         start = nl + 1;
         if (piece) {
@@ -1076,16 +1079,61 @@ function msgEl(m) {
   return el;
 }
 
-// A growing reply changes only at its end: keep the blocks that are unchanged, so each frame
-// lays out the new tail instead of the whole reply.
-function paintReply(el, m) {
+const TYPING = '<span class="typing"><i></i><i></i><i></i></span>';
+const painted = new WeakMap(); // reply element -> { head, nodes }: its finished blocks as drawn
+
+function markup(html) {
   const tpl = document.createElement("template");
-  tpl.innerHTML = m.content ? md(m.content) : '<span class="typing"><i></i><i></i><i></i></span>';
-  const fresh = [...tpl.content.childNodes];
-  let same = 0;
-  while (same < fresh.length && same < el.childNodes.length && el.childNodes[same].isEqualNode(fresh[same])) same++;
-  while (el.childNodes.length > same) el.lastChild.remove();
-  el.append(...fresh.slice(same));
+  tpl.innerHTML = html;
+  return tpl.content;
+}
+
+// Where the text can be cut so that `md` of the two parts joined is `md` of the whole: right
+// after a closing fence, or after a blank line outside code (it ends every list, paragraph and
+// inline span). The last such place at or after `from`, which must itself be one.
+function blockEnd(text, from) {
+  let cut = from;
+  let code = false;
+  for (let i = from; ; ) {
+    const fence = text.indexOf("```", i);
+    const end = fence < 0 ? text.length : fence;
+    if (!code) {
+      const blank = /(?:^|\n)[^\S\n]*\n/g;
+      const prose = text.slice(i, end);
+      // the line feed that ends a blank line may begin the next one
+      for (let m; (m = blank.exec(prose)); blank.lastIndex = Math.max(m.index + 1, m.index + m[0].length - 1))
+        cut = i + m.index + m[0].length;
+    }
+    if (fence < 0) return cut;
+    code = !code;
+    i = fence + 3;
+    if (!code) cut = i;
+  }
+}
+
+// A growing reply changes only at its end: its finished blocks stay as drawn and only the
+// last, growing block is drawn again, so each frame costs the new text, not the whole reply.
+function paintReply(el, m) {
+  const text = String(m.content ?? "");
+  if (!text) {
+    painted.delete(el);
+    el.innerHTML = TYPING;
+    return;
+  }
+  let done = painted.get(el);
+  if (!done || !text.startsWith(done.head)) {
+    el.replaceChildren();
+    done = { head: "", nodes: 0 };
+    painted.set(el, done);
+  }
+  while (el.childNodes.length > done.nodes) el.lastChild.remove();
+  const cut = blockEnd(text, done.head.length);
+  if (cut > done.head.length) {
+    el.append(markup(md(text.slice(done.head.length, cut))));
+    done.head = text.slice(0, cut);
+    done.nodes = el.childNodes.length;
+  }
+  el.append(markup(md(text.slice(cut))));
 }
 
 function renderMsgs() {

@@ -676,3 +676,35 @@ test("a double click on send sends once and stops nothing; a later press stops",
   assert.equal((await last(M)).content, "اول دوم");
   await M.finish();
 });
+
+test("a growing reply is drawn block by block: the same markup as the whole, its finished blocks kept", async () => {
+  const text =
+    "#### سر\n\nبند **یک** با `کد`\nو خط دوم\n\n\n- الف\n- ب\n\n1. پ\n\n```js\nconst a = 1;\n\n\nb();\n```\nپس از کد\n\n" +
+    "```\nباز\n\n```````\n\n   \t\nپایان **پررنگ\n\nنه**";
+  const M = await openMain(env, { key: null });
+  const out = await M.eval((t) => {
+    const el = document.createElement("div");
+    document.body.append(el);
+    const m = { role: "assistant", content: "" };
+    const inner = window.md;
+    let work = 0;
+    window.md = (x) => ((work += x.length), inner(x));
+    const wrong = [];
+    let kept = true;
+    for (let n = 0; n <= t.length; n++) {
+      m.content = t.slice(0, n);
+      const first = el.firstChild;
+      paintReply(el, m);
+      if (el.innerHTML !== (n ? inner(m.content) : el.innerHTML)) wrong.push(n);
+      if (n > 30 && first && !first.isConnected) kept = false;
+    }
+    window.md = inner;
+    return { wrong, kept, work, dots: (paintReply(el, { content: "" }), !!el.querySelector(".typing")) };
+  }, text);
+  assert.deepEqual(out.wrong, [], "prefixes drawn otherwise than md of the whole");
+  assert.equal(out.kept, true, "the first block is kept once finished");
+  // drawing every prefix again in whole would cost ≈ n²/2 characters of md
+  assert.ok(out.work < text.length * 40, `md read ${out.work} characters for ${text.length}`);
+  assert.equal(out.dots, true);
+  await M.finish();
+});
