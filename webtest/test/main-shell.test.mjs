@@ -114,8 +114,16 @@ test("a failed entry: 401 clears the key silently; other failures show and keep 
   }
 });
 
+// Counts the timers the page sets, so that a test moves the clock only once a pause has begun.
+const PAUSES = () => {
+  window.__pauses = [];
+  const set = window.setTimeout;
+  window.setTimeout = (f, ms, ...rest) => (window.__pauses.push(ms), set(f, ms, ...rest));
+};
+
 test("sign-in: state and code, the browser's page, claims until approved, then the entry", async () => {
   const M = await openMain(env, { key: null });
+  await M.eval(PAUSES);
   await M.page.click("#login-btn");
   const state = await M.signInState();
   assert.match(state, /^[0-9a-f]{64}$/);
@@ -126,10 +134,14 @@ test("sign-in: state and code, the browser's page, claims until approved, then t
   assert.equal(await M.shown("#login-code-row"), true);
   assert.equal(await M.shown("#login-btn"), false);
 
-  // the first claim waits 1,500 ms
-  await M.page.clock.runFor(1400);
-  assert.equal((await M.requests("claim")).length, 0);
-  await M.until("two claims", async () => (await M.requests("claim")).length >= 2);
+  // each claim waits 1,500 ms after the previous one's end, within one tick of the clock
+  for (const n of [1, 2]) {
+    await M.until(`pause ${n} begun`, () => M.eval((k) => window.__pauses.length >= k, n), { tick: 0 });
+    await M.page.clock.runFor(1499);
+    assert.equal((await M.requests("claim")).length, n - 1, `claim ${n} not before 1,499 ms`);
+    await M.page.clock.runFor(1);
+    await M.until(`claim ${n} at 1,500 ms`, async () => (await M.requests("claim")).length === n, { tick: 0 });
+  }
   assert.equal(await M.loginError(), null, "a 404 is not shown");
   assert.equal(await M.shown("#login-wait"), true);
 
@@ -200,12 +212,22 @@ test("sign-in: cancel before a claim ends the loop without a word", async () => 
 
 test("sign-in: ten minutes without a key end with the deadline's message", async () => {
   const M = await openMain(env, { key: null });
+  // the page time at which the error line is first written
+  await M.eval(() => {
+    const err = document.getElementById("login-err");
+    new MutationObserver(() => (window.__errAt ??= Date.now())).observe(err, { childList: true, characterData: true, subtree: true });
+  });
+  await M.eval(PAUSES);
+  const t0 = await M.eval(() => Date.now());
   await M.page.click("#login-btn");
-  await M.until(
-    "the deadline",
-    async () => (await M.loginError()) === "ورود کامل نشد؛ دوباره «ورود با حساب ولمار» را بزن.",
-    { tick: 30000 },
-  );
+  // pause after pause, until the message shows
+  for (let n = 1; !(await M.eval(() => window.__errAt)); n++) {
+    assert.ok(n <= 402, "no deadline message after 10 minutes and 1.5 s");
+    await M.until(`pause ${n} begun`, () => M.eval((k) => !!window.__errAt || window.__pauses.length >= k, n), { tick: 0 });
+    await M.page.clock.runFor(1500);
+  }
+  const at = (await M.eval(() => window.__errAt)) - t0;
+  assert.ok(at >= 10 * 60 * 1000 && at <= 10 * 60 * 1000 + 1500, `the deadline message at ${at} ms`);
   assert.equal(await M.shown("#login-btn"), true);
   assert.equal(await M.shown("#login-wait"), false);
   assert.equal(await M.eval(() => loginRun), null);
