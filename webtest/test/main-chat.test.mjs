@@ -29,7 +29,8 @@ test("the chat stream: what is read and what is skipped", async () => {
     ["pieces append in order", pieces(contentLine("سلام"), contentLine(" دنیا"), DONE), "سلام دنیا"],
     ["[DONE] then more lines", pieces(contentLine("یک"), DONE, contentLine(" دو"), DONE), "یک دو"],
     ["every 3 bytes: lines and Persian letters split", { stream: [contentLine(hi), usageLine(), DONE], cut: 3 }, hi],
-    ["a split inside a letter", { stream: [contentLine("س")], cut: [Buffer.byteLength(contentLine("")) - 8] }, "س"],
+    // the letter begins 7 bytes before the end of the empty line ("}}]} and two line feeds)
+    ["a split inside a letter", { stream: [contentLine("س")], cut: [Buffer.byteLength(contentLine("")) - 7 + 1] }, "س"],
     ["the byte-order mark at the start", pieces("\uFEFF" + contentLine("الف"), DONE), "الف"],
     ["CR LF line ends and no space after data:", pieces('data:{"choices":[{"delta":{"content":"ب"}}]}\r\n\r\n', DONE), "ب"],
     [
