@@ -573,17 +573,15 @@ function openPage(path) {
   invoke("open_url", { url: API + path }).catch(() => {});
 }
 
-// Dotted decimal parts only; anything else is unreadable and never newer.
+// A part is its decimal digits; anything else (hex, exponents, signs, spaces, a suffix)
+// is no number and counts as 0, as an empty part does.
 function newer(a, b) {
   const parts = (v) => {
-    const text = String(v);
-    if (!/^[0-9]+(\.[0-9]+)*$/.test(text)) return null;
-    const list = text.split(".");
-    return [0, 1, 2].map((i) => Number(list[i] ?? "0"));
+    const list = String(v).split(".");
+    return [0, 1, 2].map((i) => (/^[0-9]+$/.test(list[i] ?? "") ? Number(list[i]) : 0));
   };
   const x = parts(a);
   const y = parts(b);
-  if (!x || !y) return false;
   for (let i = 0; i < 3; i++) if (x[i] !== y[i]) return x[i] > y[i];
   return false;
 }

@@ -299,17 +299,18 @@ test("newer: every version case", async () => {
     ["0.4.0", "0.4", false],
     ["0.10.0", "0.9.9", true],
     ["0.9.9", "0.10.0", false],
-    // a part is decimal digits only: anything else is unreadable, and never newer
-    ["1.0.0-beta", "0.4.0", false],
+    ["1.0.0-beta", "0.4.0", true],
+    // a part is its decimal digits only: hex, exponents and spaces are no number and count as 0
     ["0x1.0.0", "0.4.0", false],
     ["1e1.0.0", "0.4.0", false],
     [" 1.0.0", "0.4.0", false],
-    ["1.0.0", "0.4.x", false],
+    ["0.5.0", "0x1.0.0", true],
+    ["1.0.0", "0.4.x", true],
     ["0.4.0.9", "0.4.0", false],
     ["0.4.0", "0.4.0", false],
     ["", "0.4.0", false],
-    ["x.5", "0.4.0", false],
-    ["0..1", "0.0.0", false],
+    ["x.5", "0.4.0", true],
+    ["0..1", "0.0.0", true],
     ["1", "0.99.99", true],
   ];
   const got = await M.eval((cs) => cs.map(([a, b]) => newer(a, b)), cases);
