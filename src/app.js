@@ -1078,7 +1078,8 @@ function msgEl(m) {
 }
 
 const TYPING = '<span class="typing"><i></i><i></i><i></i></span>';
-const painted = new WeakMap(); // reply element -> { head, nodes }: its finished blocks as drawn
+const painted = new WeakMap(); // reply element -> { head, tail }: its finished text, the growing block's box
+const GROUP = 16;
 
 function markup(html) {
   const tpl = document.createElement("template");
@@ -1111,6 +1112,10 @@ function blockEnd(text, from) {
 
 // A growing reply changes only at its end: its finished blocks stay as drawn and only the
 // last, growing block is drawn again, so each frame costs the new text, not the whole reply.
+// Finished blocks sit in groups of `GROUP` and the growing block in a box of its own: a box
+// that did not change keeps its layout, so a frame lays out the growing block, the group
+// that last grew and one box per group, never every block of a long reply. The boxes have
+// no edges of their own, so the blocks' margins meet through them as if they were not there.
 function paintReply(el, m) {
   const text = String(m.content ?? "");
   if (!text) {
@@ -1119,19 +1124,25 @@ function paintReply(el, m) {
     return;
   }
   let done = painted.get(el);
-  if (!done || !text.startsWith(done.head)) {
+  if (!done || !text.startsWith(done.head) || done.tail.parentNode !== el) {
     el.replaceChildren();
-    done = { head: "", nodes: 0 };
+    done = { head: "", tail: document.createElement("div") };
     painted.set(el, done);
+    el.append(done.tail);
   }
-  while (el.childNodes.length > done.nodes) el.lastChild.remove();
   const cut = blockEnd(text, done.head.length);
   if (cut > done.head.length) {
-    el.append(markup(md(text.slice(done.head.length, cut))));
+    let group = done.tail.previousElementSibling;
+    for (const block of [...markup(md(text.slice(done.head.length, cut))).children]) {
+      if (!group || group.childElementCount >= GROUP) {
+        group = document.createElement("div");
+        done.tail.before(group);
+      }
+      group.append(block);
+    }
     done.head = text.slice(0, cut);
-    done.nodes = el.childNodes.length;
   }
-  el.append(markup(md(text.slice(cut))));
+  done.tail.innerHTML = md(text.slice(cut));
 }
 
 function renderMsgs() {

@@ -23,6 +23,11 @@ async function chat(M, text) {
 
 const pieces = (...texts) => ({ stream: texts });
 
+// The blocks of a reply as drawn, without the boxes that group them.
+const DRAWN = () => {
+  window.__drawn = (el) => [...el.children].map((c) => (c.localName === "div" ? c.innerHTML : c.outerHTML)).join("");
+};
+
 test("the chat stream: what is read and what is skipped", async () => {
   const hi = "سلام، چطوری؟ 👋";
   const cases = [
@@ -58,15 +63,24 @@ test("the chat stream: what is read and what is skipped", async () => {
   ];
   const M = await openMain(env);
   await M.entered();
+  await M.eval(DRAWN);
   for (const [name, reply, want] of cases) {
     await env.control("script", { chat: [reply] });
     assert.equal(await chat(M, name), want, name);
     assert.equal((await M.store("convs"))[0].messages.at(-1).content, want, name + " (stored)");
-    const [shown, whole] = await M.eval(() => [document.getElementById("msgs").lastElementChild.innerHTML, md(S.cur.messages.at(-1).content)]);
+    const [shown, whole] = await M.eval(() => [__drawn(document.getElementById("msgs").lastElementChild), md(S.cur.messages.at(-1).content)]);
     assert.equal(shown, whole, name + ": the reply shown is the whole reply rendered");
   }
-  // the 502 of an error line: one more, read through the page's own state
+  // an error line fails the call with status 502, which brings no credit toast
   assert.equal(await M.toast(), null);
+  await env.control("script", { chat: [pieces(contentLine("ز"), dataLine({ error: { message: "سرور شلوغ است." } }), contentLine("ژ"))] });
+  const failed = await M.eval(() =>
+    chatStream({ model: "velmar-pro", messages: [], stream: true }, new AbortController().signal, () => {}).then(
+      () => null,
+      (e) => ({ api: e instanceof ApiError, status: e.status, message: e.message }),
+    ),
+  );
+  assert.deepEqual(failed, { api: true, status: 502, message: "سرور شلوغ است." });
   await M.finish();
 });
 
@@ -288,11 +302,26 @@ test("markdown: every rule, and markup from the model shown as text", async () =
 test("a streamed reply renders as it grows: markup of the reply stays text", async () => {
   const M = await openMain(env);
   await M.entered();
-  await env.control("script", { chat: [{ stream: [contentLine("**سلام** <img src=x onerror=alert(1)>"), contentLine("\n\n- یک"), DONE] }] });
-  await chat(M, "سلام");
+  await env.control("script", {
+    chat: [{ stream: [contentLine("**سل"), { hold: "g1" }, contentLine("ام** <img src=x onerror=alert(1)>"), { hold: "g2" }, contentLine("\n\n- یک"), DONE] }],
+  });
   await M.eval(SHAPE);
-  const shape = await M.eval(() => __shape(document.getElementById("msgs").lastElementChild.innerHTML));
-  assert.equal(shape, "<p><b>سلام</b> <img src=x onerror=alert(1)></p><ul><li>یک</li></ul>");
+  await M.eval(DRAWN);
+  const shown = () => M.eval(() => __shape(__drawn(document.getElementById("msgs").lastElementChild)));
+  await M.page.fill("#input", "سلام");
+  await M.page.press("#input", "Enter");
+  // each state is held by the stand-in until the page has drawn it
+  for (const [hold, want] of [
+    ["g1", "<p>**سل</p>"],
+    ["g2", "<p><b>سلام</b> <img src=x onerror=alert(1)></p>"],
+  ]) {
+    await M.until(`drawn before ${hold}`, async () => (await shown()) === want);
+    assert.notEqual(await M.eval(() => S.streaming), null, "still streaming");
+    assert.equal(await M.eval(() => document.querySelectorAll("#msgs img").length), 0);
+    await env.control("release", { hold });
+  }
+  await M.until("the reply's end", () => M.eval(() => S.streaming === null));
+  assert.equal(await shown(), "<p><b>سلام</b> <img src=x onerror=alert(1)></p><ul><li>یک</li></ul>");
   assert.equal(await M.eval(() => document.querySelectorAll("#msgs img").length), 0);
   await M.finish();
 });
@@ -683,6 +712,7 @@ test("a growing reply is drawn block by block: the same markup as the whole, its
     "#### سر\n\nبند **یک** با `کد`\nو خط دوم\n\n\n- الف\n- ب\n\n1. پ\n\n```js\nconst a = 1;\n\n\nb();\n```\nپس از کد\n\n" +
     "```\nباز\n\n```````\n\n   \t\nپایان **پررنگ\n\nنه**";
   const M = await openMain(env, { key: null });
+  await M.eval(DRAWN);
   const out = await M.eval((t) => {
     const el = document.createElement("div");
     document.body.append(el);
@@ -694,9 +724,9 @@ test("a growing reply is drawn block by block: the same markup as the whole, its
     let kept = true;
     for (let n = 0; n <= t.length; n++) {
       m.content = t.slice(0, n);
-      const first = el.firstChild;
+      const first = el.firstElementChild && el.firstElementChild.firstElementChild;
       paintReply(el, m);
-      if (el.innerHTML !== (n ? inner(m.content) : el.innerHTML)) wrong.push(n);
+      if (n && __drawn(el) !== inner(m.content)) wrong.push(n);
       if (n > 30 && first && !first.isConnected) kept = false;
     }
     window.md = inner;
