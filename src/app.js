@@ -1142,7 +1142,39 @@ function paintReply(el, m) {
     }
     done.head = text.slice(0, cut);
   }
-  done.tail.innerHTML = md(text.slice(cut));
+  morph(done.tail, markup(md(text.slice(cut))));
+}
+
+// Makes `into` hold what `from` holds, changing only what differs: the growing block's text
+// that did not change keeps its shaping and layout, and only the new letters are laid out.
+function morph(into, from) {
+  let a = into.firstChild;
+  let b = from.firstChild;
+  while (a && b && a.isEqualNode(b)) {
+    a = a.nextSibling;
+    b = b.nextSibling;
+  }
+  if (a && b && !a.nextSibling && !b.nextSibling) {
+    if (a.nodeType === Node.TEXT_NODE && b.nodeType === Node.TEXT_NODE) {
+      if (b.data.startsWith(a.data)) a.appendData(b.data.slice(a.data.length));
+      else a.data = b.data;
+      return;
+    }
+    if (a.nodeType === Node.ELEMENT_NODE && b.nodeType === Node.ELEMENT_NODE && a.localName === b.localName && !a.attributes.length && !b.attributes.length) {
+      morph(a, b);
+      return;
+    }
+  }
+  while (a) {
+    const next = a.nextSibling;
+    a.remove();
+    a = next;
+  }
+  while (b) {
+    const next = b.nextSibling;
+    into.append(b);
+    b = next;
+  }
 }
 
 function renderMsgs() {
