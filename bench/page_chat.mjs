@@ -1,12 +1,22 @@
 // A long streamed reply through the main page's real `send` path: a 20 KB markdown reply in
-// 2,000 pieces from the stand-in, in headless Chromium. Prints the main-thread time spent
-// rendering the reply while it streams, against one render of the whole reply, and the
-// longest frame and long tasks seen meanwhile.
-//   node bench/page_chat.mjs [pieces] [kilobytes]
-import { DONE, contentLine, openMain, setup } from "../webtest/lib/harness.mjs";
+// 2,000 pieces from the stand-in, at 1 ms and at 16 ms between pieces, in headless Chromium and
+// in WebKitGTK (the program's own engine, through WebKitWebDriver and MiniBrowser; run it under
+// scripts/with-desktop). Prints the main-thread time spent rendering the reply while it
+// streams against one render of the whole reply (the anchor, median of 15), and the longest
+// frame seen meanwhile.
+//   scripts/with-desktop node bench/page_chat.mjs [pieces] [kilobytes]
+import { spawn } from "node:child_process";
+import http from "node:http";
+import { readFile } from "node:fs/promises";
+import { extname, join, normalize } from "node:path";
+import { DONE, KEY, SHOTS, contentLine, openMain, setup } from "../webtest/lib/harness.mjs";
+import { fakeHost } from "../webtest/lib/fakehost.mjs";
+import { SRC, policy } from "../webtest/lib/pages.mjs";
 
 const PIECES = Number(process.argv[2] ?? 2000);
 const KB = Number(process.argv[3] ?? 20);
+const GAPS = [1, 16];
+const MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
 
 function reply(bytes) {
   const parts = [];
@@ -29,92 +39,191 @@ function cut(text, n) {
   return out.filter((p) => p !== "");
 }
 
-const text = reply(KB * 1024);
-const pieces = cut(text, PIECES);
-const env = await setup();
-try {
+// In the page: time spent in the reply's render (its drawing and following the end, which
+// lays it out), every frame's length, then the reply is sent through `send`.
+const START = (question) => {
+  const B = (window.__bench = { paint: 0, calls: 0, frames: [], running: true, draw: 0, longest: 0, scroll: 0 });
+  const timed = (name) => {
+    const inner = window[name];
+    window[name] = function (...args) {
+      const t0 = performance.now();
+      try {
+        return inner.apply(this, args);
+      } finally {
+        const ms = performance.now() - t0;
+        B.paint += ms;
+        if (name === "paintReply") {
+          B.calls++;
+          B.draw = ms;
+        } else {
+          B.scroll += ms;
+          B.longest = Math.max(B.longest, B.draw + ms);
+          B.draw = 0;
+        }
+      }
+    };
+  };
+  timed("paintReply");
+  timed("scrollDown");
+  let prev = performance.now();
+  const tick = (now) => {
+    B.frames.push(now - prev);
+    prev = now;
+    if (B.running) requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
+  document.getElementById("input").value = question;
+  send();
+  return true;
+};
+
+const ENDED = () => S.streaming === null && !!S.cur && S.cur.messages.at(-1).content.length > 0;
+
+// One render of the whole reply into a fresh element of the list (md, markup, layout),
+// median of 15; and what the streamed render came to.
+const FINISH = (want) => {
+  const B = window.__bench;
+  B.running = false;
+  const text = S.cur.messages.at(-1).content;
+  const el = document.getElementById("msgs").lastElementChild;
+  const times = [];
+  for (let i = 0; i < 15; i++) {
+    const t0 = performance.now();
+    el.innerHTML = md(text);
+    void el.offsetHeight;
+    times.push(performance.now() - t0);
+  }
+  times.sort((a, b) => a - b);
+  return { paint: B.paint, scroll: B.scroll, longest: B.longest, calls: B.calls, frames: B.frames.slice(1), whole: times[7], same: text === want };
+};
+
+// Chromium through the page tests' own harness.
+async function chromium(env, runs) {
   const M = await openMain(env, { clock: false });
   await M.entered();
-  await env.control("script", { chat: [{ stream: [...pieces.map(contentLine), DONE], gap_ms: 1 }] });
-  await M.eval(() => {
-    const B = (window.__bench = { md: 0, mdCalls: 0, paint: 0, frames: [], longTasks: [], running: true });
-    // time spent in a page function, by wrapping its global binding
-    const timed = (name, add) => {
-      const inner = window[name];
-      window[name] = function (...args) {
-        const t0 = performance.now();
-        try {
-          return inner.apply(this, args);
-        } finally {
-          add(performance.now() - t0);
-        }
-      };
-    };
-    timed("md", (ms) => ((B.md += ms), B.mdCalls++));
-    // the reply's whole render: md, the markup set, and following the end (a layout)
-    if (typeof window.paintReply === "function") timed("paintReply", (ms) => (B.paint += ms));
-    if (typeof window.scrollDown === "function") timed("scrollDown", (ms) => (B.paint += ms));
-    new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) B.longTasks.push(e.duration);
-    }).observe({ type: "longtask", buffered: false });
-    let prev = performance.now();
-    const tick = (now) => {
-      B.frames.push(now - prev);
-      prev = now;
-      if (B.running) requestAnimationFrame(tick);
-    };
-    requestAnimationFrame(tick);
-  });
-  const t0 = Date.now();
-  await M.page.fill("#input", "یک پاسخ بلند بنویس");
-  await M.page.press("#input", "Enter");
-  await M.until("the reply's end", () => M.eval(() => S.streaming === null && S.cur.messages.at(-1).content.length > 0), { timeout: 300000 });
-  const wall = Date.now() - t0;
-  const B = await M.eval(() => {
-    window.__bench.running = false;
-    return window.__bench;
-  });
-  // one render of the whole reply into the reply's own element, median of 15
-  const whole = await M.eval(() => {
-    const el = document.getElementById("msgs").lastElementChild;
-    const text = S.cur.messages.at(-1).content;
-    const times = [];
-    for (let i = 0; i < 15; i++) {
-      const t0 = performance.now();
-      el.innerHTML = md(text);
-      void el.offsetHeight; // the layout that a frame would do
-      times.push(performance.now() - t0);
-    }
-    return times.sort((a, b) => a - b)[7];
-  });
-  // the peer: a render per arriving piece, estimated from 40 evenly spaced prefixes
-  const perPiece = await M.eval((n) => {
-    const el = document.getElementById("msgs").lastElementChild;
-    const text = S.cur.messages.at(-1).content;
-    let sum = 0;
-    const samples = 40;
-    for (let k = 1; k <= samples; k++) {
-      const t0 = performance.now();
-      el.innerHTML = md(text.slice(0, Math.round((k * text.length) / samples)));
-      void el.offsetHeight;
-      sum += performance.now() - t0;
-    }
-    el.innerHTML = md(text);
-    return (sum / samples) * n;
-  }, pieces.length);
-  const same = await M.eval((t) => S.cur.messages.at(-1).content === t, text);
-  const f = (ms) => ms.toFixed(1).padStart(8);
-  const longest = Math.max(...B.frames.slice(1));
-  console.log(`reply: ${Buffer.byteLength(text)} bytes, ${pieces.length} pieces, streamed in ${wall} ms${same ? "" : " (TEXT DIFFERS)"}`);
-  console.log(`md calls while streaming:          ${String(B.mdCalls).padStart(8)}`);
-  console.log(`md time while streaming (ms):      ${f(B.md)}`);
-  console.log(`render time while streaming (ms):  ${f(B.paint)}  (md, markup and the layout of following the end)`);
-  console.log(`one render of the whole reply (ms):${f(whole)}  (md + markup + layout, median of 15)`);
-  console.log(`streaming render / one render:     ${f(Math.max(B.paint, B.md) / whole)}x`);
-  console.log(`a render per piece instead (ms):   ${f(perPiece)}  (estimated from 40 prefixes)`);
-  console.log(`longest frame (ms):                ${f(longest)}`);
-  console.log(`long tasks (>50 ms): ${B.longTasks.length}, total ${B.longTasks.reduce((a, b) => a + b, 0).toFixed(1)} ms`);
+  const out = [];
+  for (const { script, text } of runs) {
+    await env.control("script", script);
+    await M.eval(START, "یک پاسخ بلند بنویس");
+    await M.until("the reply's end", () => M.eval(ENDED), { timeout: 300000 });
+    out.push(await M.eval(FINISH, text));
+    await M.eval(() => document.getElementById("new-chat").click());
+  }
   await M.finish();
+  return out;
+}
+
+// The page folder with the fake host loaded ahead of the page's own script, for an engine
+// driven from outside.
+async function servePages(service) {
+  const fake = `(${fakeHost})(${JSON.stringify({ service, shots: SHOTS, window: "main", key: KEY, storage: {}, fail: {} })});`;
+  const server = http.createServer(async (req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url, "http://pages").pathname)).replace(/^(\.\.[/\\])+/, "");
+    if (path === "/__fake.js") {
+      res.writeHead(200, { "Content-Type": "text/javascript; charset=utf-8" });
+      return res.end(fake);
+    }
+    try {
+      let data = await readFile(join(SRC, path));
+      const html = extname(path) === ".html";
+      if (html) data = String(data).replace("<head>", '<head>\n<script src="__fake.js"></script>');
+      const types = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8", ".woff2": "font/woff2", ".png": "image/png" };
+      res.writeHead(200, { "Content-Type": types[extname(path)] ?? "application/octet-stream", "Cache-Control": "no-store", ...(html ? { "Content-Security-Policy": policy(service) } : {}) });
+      res.end(data);
+    } catch {
+      res.writeHead(404);
+      res.end();
+    }
+  });
+  await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
+  return { url: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((ok) => server.close(ok)) };
+}
+
+// WebKitGTK through WebKitWebDriver and MiniBrowser.
+async function webkit(env, runs) {
+  const pages = await servePages(env.standin.url);
+  env.standin.allowOrigin(pages.url);
+  await env.control("reset", {});
+  await env.control("config", { allowOrigins: [env.pages.url, pages.url] });
+  const port = 4444 + Math.floor(Math.random() * 2000);
+  const driver = spawn("WebKitWebDriver", [`--port=${port}`], { stdio: "ignore" });
+  const wd = async (method, path, body) => {
+    const res = await fetch(`http://127.0.0.1:${port}${path}`, { method, headers: { "Content-Type": "application/json" }, body: body && JSON.stringify(body) });
+    const json = await res.json();
+    if (!res.ok) throw new Error(`${path}: ${JSON.stringify(json.value)}`);
+    return json.value;
+  };
+  let session;
+  try {
+    for (let i = 0; ; i++) {
+      try {
+        session = await wd("POST", "/session", {
+          capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: MINIBROWSER, args: ["--automation"] } } },
+        });
+        break;
+      } catch (e) {
+        if (i > 100) throw e;
+        await new Promise((ok) => setTimeout(ok, 100));
+      }
+    }
+    const s = `/session/${session.sessionId}`;
+    const run = (fn, arg) =>
+      wd("POST", s + "/execute/async", {
+        script: `const done = arguments[arguments.length - 1]; Promise.resolve((${fn})(arguments[0])).then(done, (e) => done({ __error: String(e) }));`,
+        args: [arg ?? null],
+      });
+    const until = async (fn, limit) => {
+      const end = Date.now() + limit;
+      while (!(await run(fn))) {
+        if (Date.now() > end) throw new Error("WebKitGTK: timed out");
+        await new Promise((ok) => setTimeout(ok, 50));
+      }
+    };
+    await wd("POST", s + "/url", { url: pages.url + "/index.html" });
+    await until(() => document.getElementById("app").checkVisibility() && helloNode.querySelectorAll(".chip").length >= 3, 30000);
+    const out = [];
+    for (const { script, text } of runs) {
+      await env.control("script", script);
+      await run(START, "یک پاسخ بلند بنویس");
+      await until(ENDED, 300000);
+      out.push(await run(FINISH, text));
+      await run(() => document.getElementById("new-chat").click());
+    }
+    return out;
+  } finally {
+    if (session) await wd("DELETE", `/session/${session.sessionId}`).catch(() => {});
+    driver.kill();
+    await pages.close();
+  }
+}
+
+const text = reply(KB * 1024);
+const pieces = cut(text, PIECES);
+const runs = GAPS.map((gap_ms) => ({ gap_ms, text, script: { chat: [{ stream: [...pieces.map(contentLine), DONE], gap_ms }] } }));
+const env = await setup();
+try {
+  console.log(`reply: ${Buffer.byteLength(text)} bytes in ${pieces.length} pieces`);
+  const f = (ms) => ms.toFixed(1).padStart(8);
+  for (const [engine, measure] of [["Chromium", chromium], ["WebKitGTK", webkit]]) {
+    let results;
+    try {
+      results = await measure(env, runs);
+    } catch (e) {
+      console.log(`${engine}: not measured (${e.message})`);
+      continue;
+    }
+    results.forEach((r, i) => {
+      if (r.__error) return console.log(`${engine}: ${r.__error}`);
+      const frames = [...r.frames].sort((a, b) => a - b);
+      console.log(
+        `${engine.padEnd(9)} ${String(runs[i].gap_ms).padStart(2)} ms between pieces: ` +
+          `render while streaming ${f(r.paint)} ms in ${r.calls} draws; one render of the whole ${f(r.whole)} ms; ` +
+          `ratio ${f(r.paint / r.whole)}x (following the end ${r.scroll.toFixed(1)} ms); longest draw ${r.longest.toFixed(1)} ms; ` +
+          (frames.length ? `frames min/median/max ${frames[0].toFixed(1)}/${frames[frames.length >> 1].toFixed(1)}/${frames.at(-1).toFixed(1)} ms` : "no frames seen") +
+          (r.same ? "" : " (TEXT DIFFERS)"),
+      );
+    });
+  }
 } finally {
   await env.teardown();
 }

@@ -42,6 +42,9 @@ const T = {
   saved: "در پوشه‌ی Downloads ذخیره شد.",
   notSaved: "ذخیره نشد: ",
   noFile: "فایل در دسترس نیست",
+  badId: "شناسه‌ی فایل نادرست است",
+  convsDropped: "جای ذخیره‌ی گفتگوها پر بود؛ قدیمی‌ترین گفتگوها پاک شدند.",
+  convTooBig: "این گفتگو در جای ذخیره جا نمی‌شود؛ تا بسته شدن برنامه فقط همین‌جا می‌ماند.",
 };
 
 // --- constants ---
@@ -63,6 +66,8 @@ const HISTORY = 24;
 const STEPS_KEPT = 80;
 const INPUT_MAX_PX = 220;
 const FOLLOW_PX = 160;
+const DOUBLE_PRESS_MS = 400;
+const SAVE_MS = 1000; // a growing reply is stored at most this often
 const TOAST_MS = 3800;
 const LOGIN_PAUSE_MS = 1500;
 const LOGIN_DEADLINE_MS = 10 * 60 * 1000;
@@ -123,6 +128,8 @@ const assetBlobs = new Map(); // file id -> its downloaded content, for saving
 const entryEls = new WeakMap(); // conversation entry -> its element while drawn
 let galleryRun = 0; // only the latest gallery reload may fill the grid
 let galleryWatch = null;
+let convsRead = false; // the stored conversations are read at the first entry only
+let unstoredConv = null; // the current conversation that the storage could not hold
 
 // --- shared page functions ---
 
@@ -159,11 +166,13 @@ const store = {
       return fallback;
     }
   },
+  // true when the value was kept; a full or refused storage keeps nothing
   set(key, value) {
     try {
       localStorage.setItem(key, JSON.stringify(value));
+      return true;
     } catch {
-      // storage full or refused: the value is simply not kept
+      return false;
     }
   },
 };
@@ -220,8 +229,9 @@ async function readJson(res) {
 
 async function api(path, options = {}) {
   const auth = options.auth !== false;
+  const key = S.key;
   const headers = { Accept: "application/json" };
-  if (auth) headers.Authorization = "Bearer " + S.key;
+  if (auth) headers.Authorization = "Bearer " + key;
   const init = { method: options.method || "GET", headers };
   if (options.body !== undefined) {
     headers["Content-Type"] = "application/json";
@@ -236,7 +246,8 @@ async function api(path, options = {}) {
   if (options.raw && res.ok) return res;
   const data = await readJson(res);
   if (!res.ok) {
-    if (res.status === 401 && auth) await signedOut();
+    // a 401 for a key given up meanwhile says nothing about the key held now
+    if (res.status === 401 && auth && key === S.key) await signedOut();
     throw new ApiError(bodyError(data) || T.httpError(res.status), res.status);
   }
   return data;
@@ -244,7 +255,12 @@ async function api(path, options = {}) {
 
 const listOf = (answer) => (answer && Array.isArray(answer.data) ? answer.data : []);
 // Service ids go into paths as they came; encoding only changes ids that could leave the path.
-const seg = (id) => encodeURIComponent(String(id));
+// An empty id, "." or ".." would name another address than its own, so it is never asked for.
+function seg(id) {
+  const text = String(id ?? "");
+  if (text === "" || text === "." || text === "..") throw new ApiError(T.badId, 0);
+  return encodeURIComponent(text);
+}
 
 function assetUrl(id) {
   const known = S.assets.get(id);
@@ -313,10 +329,13 @@ async function chatStream(body, signal, onText) {
         finished = true;
         break;
       }
+      // `buffer` holds no line feed before `scanned`: each byte is looked at once, however
+      // long a line grows over many pieces.
+      let scanned = buffer.length;
       buffer += decoder.decode(value, { stream: true });
       let start = 0;
       let nl;
-      while ((nl = buffer.indexOf("\n", start)) >= 0) {
+      while ((nl = buffer.indexOf("\n", Math.max(start, scanned))) >= 0) {
         const piece = chatLine(buffer.slice(start, nl));
         start = nl + 1;
         if (piece) {
@@ -387,15 +406,28 @@ async function enter() {
   $("#login").hidden = true;
   $("#app").hidden = false;
   paintMe();
-  const stored = store.get("convs", []);
-  S.convs = Array.isArray(stored)
-    ? stored.filter((c) => c && typeof c === "object" && typeof c.id === "string" && Array.isArray(c.messages))
-    : [];
+  // A later entry (after a sign-out) keeps the live conversations: a reply or task under way
+  // still writes into them.
+  if (!convsRead) {
+    S.convs = readConvs();
+    convsRead = true;
+  }
   S.cur = S.convs[0] || null;
   renderConvs();
   renderMsgs();
   await Promise.all([loadModels(), checkComputer(), checkUpdate()]);
   helloChips();
+}
+
+function readConvs() {
+  const stored = store.get("convs", []);
+  const convs = Array.isArray(stored)
+    ? stored.filter((c) => c && typeof c === "object" && typeof c.id === "string" && Array.isArray(c.messages))
+    : [];
+  // A reply whose window closed before it ended keeps what arrived, like a cancelled one.
+  for (const c of convs)
+    for (const m of c.messages) if (m && m.kind !== "task" && m.role === "assistant" && !m.content) m.content = T.empty;
+  return convs;
 }
 
 function accountName() {
@@ -508,7 +540,13 @@ async function signedOut() {
     // the key is forgotten by the page either way
   }
   S.key = null;
-  showLogin();
+  // The old account's layers go with it.
+  closeView();
+  closeSettings();
+  clearTimeout(toastT);
+  $("#toast").hidden = true;
+  // A late 401 of an old call leaves a waiting sign-in as it is.
+  if (!loginRun) showLogin();
 }
 
 function tab(name) {
@@ -535,13 +573,12 @@ function openPage(path) {
   invoke("open_url", { url: API + path }).catch(() => {});
 }
 
+// A part is its decimal digits; anything else (hex, exponents, signs, spaces, a suffix)
+// is no number and counts as 0, as an empty part does.
 function newer(a, b) {
   const parts = (v) => {
     const list = String(v).split(".");
-    return [0, 1, 2].map((i) => {
-      const n = Number(list[i] ?? "");
-      return Number.isFinite(n) ? n : 0;
-    });
+    return [0, 1, 2].map((i) => (/^[0-9]+$/.test(list[i] ?? "") ? Number(list[i]) : 0));
   };
   const x = parts(a);
   const y = parts(b);
@@ -873,7 +910,8 @@ function closeView() {
   viewing = null;
 }
 
-function extension(type, kind) {
+function extension(mediaType, kind) {
+  const type = mediaType.split(";")[0].trim().toLowerCase();
   const slash = type.indexOf("/");
   let ext = slash < 0 ? "" : type.slice(slash + 1);
   if (!ext) ext = kind === "video" ? "mp4" : "png";
@@ -939,9 +977,16 @@ function newId() {
   return Date.now().toString(36) + Math.random().toString(36).slice(2, 7);
 }
 
+// The first 60 UTF-16 units, never ending in half of a pair.
+function titleOf(text) {
+  let title = String(text).slice(0, TITLE_LEN);
+  if (/[\uD800-\uDBFF]$/.test(title)) title = title.slice(0, -1);
+  return title.trim();
+}
+
 function ensureConv(title) {
   if (!S.cur) {
-    S.cur = { id: newId(), title: String(title).slice(0, TITLE_LEN).trim(), model: $("#chat-model").value, messages: [] };
+    S.cur = { id: newId(), title: titleOf(title), model: $("#chat-model").value, messages: [] };
     S.convs.unshift(S.cur);
   } else {
     const at = S.convs.indexOf(S.cur);
@@ -953,8 +998,30 @@ function ensureConv(title) {
 
 function saveConvs() {
   S.convs = S.convs.slice(0, CONVS_KEPT);
-  store.set("convs", S.convs);
+  if (store.set("convs", S.convs)) unstoredConv = null;
+  else fitConvs();
   renderConvs();
+}
+
+// The storage refused the list: the oldest conversations give way until it fits, never the
+// current one; a current one that does not fit even alone stays in memory only.
+function fitConvs() {
+  const cur = S.convs.includes(S.cur) ? S.cur : null;
+  const alone = !cur || store.set("convs", [cur]);
+  const others = S.convs.filter((c) => c !== cur);
+  const kept = () => S.convs.filter((c) => (c === cur && alone) || others.includes(c));
+  while (others.length && !store.set("convs", kept())) others.pop();
+  // a storage that refuses even this keeps nothing at all: drop nothing from memory
+  if (!others.length && !store.set("convs", kept())) return;
+  const dropped = S.convs.length - others.length - (cur ? 1 : 0);
+  S.convs = S.convs.filter((c) => c === cur || others.includes(c));
+  if (!alone) {
+    if (unstoredConv !== cur) toast(T.convTooBig);
+    unstoredConv = cur;
+  } else {
+    unstoredConv = null;
+    if (dropped) toast(T.convsDropped);
+  }
 }
 
 function renderConvs() {
@@ -1010,16 +1077,104 @@ function msgEl(m) {
   return el;
 }
 
-// A growing reply changes only at its end: keep the blocks that are unchanged, so each frame
-// lays out the new tail instead of the whole reply.
-function paintReply(el, m) {
+const TYPING = '<span class="typing"><i></i><i></i><i></i></span>';
+const painted = new WeakMap(); // reply element -> { head, tail }: its finished text, the growing block's box
+const GROUP = 16;
+
+function markup(html) {
   const tpl = document.createElement("template");
-  tpl.innerHTML = m.content ? md(m.content) : '<span class="typing"><i></i><i></i><i></i></span>';
-  const fresh = [...tpl.content.childNodes];
-  let same = 0;
-  while (same < fresh.length && same < el.childNodes.length && el.childNodes[same].isEqualNode(fresh[same])) same++;
-  while (el.childNodes.length > same) el.lastChild.remove();
-  el.append(...fresh.slice(same));
+  tpl.innerHTML = html;
+  return tpl.content;
+}
+
+// Where the text can be cut so that `md` of the two parts joined is `md` of the whole: right
+// after a closing fence, or after a blank line outside code (it ends every list, paragraph and
+// inline span). The last such place at or after `from`, which must itself be one.
+function blockEnd(text, from) {
+  let cut = from;
+  let code = false;
+  for (let i = from; ; ) {
+    const fence = text.indexOf("```", i);
+    const end = fence < 0 ? text.length : fence;
+    if (!code) {
+      const blank = /(?:^|\n)[^\S\n]*\n/g;
+      const prose = text.slice(i, end);
+      // the line feed that ends a blank line may begin the next one
+      for (let m; (m = blank.exec(prose)); blank.lastIndex = Math.max(m.index + 1, m.index + m[0].length - 1))
+        cut = i + m.index + m[0].length;
+    }
+    if (fence < 0) return cut;
+    code = !code;
+    i = fence + 3;
+    if (!code) cut = i;
+  }
+}
+
+// A growing reply changes only at its end: its finished blocks stay as drawn and only the
+// last, growing block is drawn again, so each frame costs the new text, not the whole reply.
+// Finished blocks sit in groups of `GROUP` and the growing block in a box of its own: a box
+// that did not change keeps its layout, so a frame lays out the growing block, the group
+// that last grew and one box per group, never every block of a long reply. The boxes have
+// no edges of their own, so the blocks' margins meet through them as if they were not there.
+function paintReply(el, m) {
+  const text = String(m.content ?? "");
+  if (!text) {
+    painted.delete(el);
+    el.innerHTML = TYPING;
+    return;
+  }
+  let done = painted.get(el);
+  if (!done || !text.startsWith(done.head) || done.tail.parentNode !== el) {
+    el.replaceChildren();
+    done = { head: "", tail: document.createElement("div") };
+    painted.set(el, done);
+    el.append(done.tail);
+  }
+  const cut = blockEnd(text, done.head.length);
+  if (cut > done.head.length) {
+    let group = done.tail.previousElementSibling;
+    for (const block of [...markup(md(text.slice(done.head.length, cut))).children]) {
+      if (!group || group.childElementCount >= GROUP) {
+        group = document.createElement("div");
+        done.tail.before(group);
+      }
+      group.append(block);
+    }
+    done.head = text.slice(0, cut);
+  }
+  morph(done.tail, markup(md(text.slice(cut))));
+}
+
+// Makes `into` hold what `from` holds, changing only what differs: the growing block's text
+// that did not change keeps its shaping and layout, and only the new letters are laid out.
+function morph(into, from) {
+  let a = into.firstChild;
+  let b = from.firstChild;
+  while (a && b && a.isEqualNode(b)) {
+    a = a.nextSibling;
+    b = b.nextSibling;
+  }
+  if (a && b && !a.nextSibling && !b.nextSibling) {
+    if (a.nodeType === Node.TEXT_NODE && b.nodeType === Node.TEXT_NODE) {
+      if (b.data.startsWith(a.data)) a.appendData(b.data.slice(a.data.length));
+      else a.data = b.data;
+      return;
+    }
+    if (a.nodeType === Node.ELEMENT_NODE && b.nodeType === Node.ELEMENT_NODE && a.localName === b.localName && !a.attributes.length && !b.attributes.length) {
+      morph(a, b);
+      return;
+    }
+  }
+  while (a) {
+    const next = a.nextSibling;
+    a.remove();
+    a = next;
+  }
+  while (b) {
+    const next = b.nextSibling;
+    into.append(b);
+    b = next;
+  }
 }
 
 function renderMsgs() {
@@ -1032,9 +1187,16 @@ function renderMsgs() {
   list.scrollTop = list.scrollHeight;
 }
 
-function scrollDown() {
+function nearEnd() {
   const list = $("#msgs");
-  if (list.scrollHeight - list.scrollTop - list.clientHeight < FOLLOW_PX) list.scrollTop = list.scrollHeight;
+  return list.scrollHeight - list.scrollTop - list.clientHeight < FOLLOW_PX;
+}
+
+// Follows the end of the list. Callers that change the list measure `near` before they draw:
+// a draw that adds much at once must not decide that a person at the end had scrolled away.
+function scrollDown(near = nearEnd()) {
+  const list = $("#msgs");
+  if (near) list.scrollTop = list.scrollHeight;
 }
 
 // Markdown of assistant text: only fences, lists, headings, paragraphs, inline code and bold.
@@ -1164,12 +1326,14 @@ async function send() {
   const messages = conv.messages
     .filter((e) => e && e.kind !== "task" && e !== reply)
     .slice(-HISTORY)
-    .map((e) => ({ role: e.role, content: e.content }));
+    .map((e) => ({ role: e.role, content: e.role === "assistant" && !e.content ? T.empty : e.content }));
   const cancel = new AbortController();
   S.streaming = cancel;
   paintSend();
-  // Pieces can come far faster than frames: draw the latest reply once per frame.
+  // Pieces can come far faster than frames: draw the latest reply once per frame. What has
+  // arrived is stored as it grows, so a closed window keeps it.
   let frame = 0;
+  let saving = 0;
   const draw = () => {
     frame = 0;
     showReply(reply);
@@ -1178,6 +1342,11 @@ async function send() {
     await chatStream({ model, messages, stream: true }, cancel.signal, (whole) => {
       reply.content = whole;
       if (!frame) frame = requestAnimationFrame(draw);
+      if (!saving)
+        saving = setTimeout(() => {
+          saving = 0;
+          saveConvs();
+        }, SAVE_MS);
     });
   } catch (e) {
     if (!cancel.signal.aborted) {
@@ -1186,6 +1355,7 @@ async function send() {
     }
   }
   if (frame) cancelAnimationFrame(frame);
+  clearTimeout(saving);
   S.streaming = null;
   paintSend();
   if (!reply.content) reply.content = T.empty;
@@ -1197,8 +1367,9 @@ async function send() {
 function showReply(reply) {
   const el = entryEls.get(reply);
   if (!el || !el.isConnected) return;
+  const near = nearEnd();
   paintReply(el, reply);
-  scrollDown();
+  scrollDown(near);
 }
 
 function taskEl(card) {
@@ -1224,11 +1395,12 @@ function taskEl(card) {
 function paintTask(card) {
   const shown = $$("#msgs .task").find((el) => el.dataset.tid === String(card.tid));
   if (!shown) return;
+  const near = nearEnd();
   const el = taskEl(card);
   shown.replaceWith(el);
   const steps = $(".steps", el);
   steps.scrollTop = steps.scrollHeight;
-  scrollDown();
+  scrollDown(near);
 }
 
 async function startTask(goal) {
@@ -1295,10 +1467,17 @@ function wireChat() {
     }
   });
   input.addEventListener("input", autosize);
+  // The press that sends turns the button into stop: the second press of a double click
+  // must not stop what the first one started.
+  let sentAt = -Infinity;
   $("#send").addEventListener("click", () => {
+    if (performance.now() - sentAt < DOUBLE_PRESS_MS) return;
     if (S.streaming) S.streaming.abort();
     else if (S.mode === "pc" && S.task) stopTask();
-    else send();
+    else {
+      sentAt = performance.now();
+      send();
+    }
   });
   for (const b of $$("#mode [data-mode]")) {
     b.addEventListener("click", () => {

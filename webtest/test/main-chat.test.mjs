@@ -1,11 +1,15 @@
 // The chat pane against the stand-in: the streamed reply and its line parser, conversations,
 // the history sent, the markdown renderer, and computer tasks as cards.
 import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
 import { after, before, test } from "node:test";
 import { DONE, KEY, contentLine, dataLine, openMain, setup, usageLine } from "../lib/harness.mjs";
 
 let env;
-before(async () => (env = await setup()));
+before(async () => {
+  env = await setup();
+  mkdirSync(new URL("../out/", import.meta.url), { recursive: true });
+});
 after(() => env.teardown());
 
 const last = (M) => M.eval(() => S.cur && S.cur.messages.at(-1));
@@ -19,13 +23,19 @@ async function chat(M, text) {
 
 const pieces = (...texts) => ({ stream: texts });
 
+// The blocks of a reply as drawn, without the boxes that group them.
+const DRAWN = () => {
+  window.__drawn = (el) => [...el.children].map((c) => (c.localName === "div" ? c.innerHTML : c.outerHTML)).join("");
+};
+
 test("the chat stream: what is read and what is skipped", async () => {
   const hi = "سلام، چطوری؟ 👋";
   const cases = [
     ["pieces append in order", pieces(contentLine("سلام"), contentLine(" دنیا"), DONE), "سلام دنیا"],
     ["[DONE] then more lines", pieces(contentLine("یک"), DONE, contentLine(" دو"), DONE), "یک دو"],
     ["every 3 bytes: lines and Persian letters split", { stream: [contentLine(hi), usageLine(), DONE], cut: 3 }, hi],
-    ["a split inside a letter", { stream: [contentLine("س")], cut: [Buffer.byteLength(contentLine("")) - 8] }, "س"],
+    // the letter begins 7 bytes before the end of the empty line ("}}]} and two line feeds)
+    ["a split inside a letter", { stream: [contentLine("س")], cut: [Buffer.byteLength(contentLine("")) - 7 + 1] }, "س"],
     ["the byte-order mark at the start", pieces("\uFEFF" + contentLine("الف"), DONE), "الف"],
     ["CR LF line ends and no space after data:", pieces('data:{"choices":[{"delta":{"content":"ب"}}]}\r\n\r\n', DONE), "ب"],
     [
@@ -53,15 +63,24 @@ test("the chat stream: what is read and what is skipped", async () => {
   ];
   const M = await openMain(env);
   await M.entered();
+  await M.eval(DRAWN);
   for (const [name, reply, want] of cases) {
     await env.control("script", { chat: [reply] });
     assert.equal(await chat(M, name), want, name);
     assert.equal((await M.store("convs"))[0].messages.at(-1).content, want, name + " (stored)");
-    const [shown, whole] = await M.eval(() => [document.getElementById("msgs").lastElementChild.innerHTML, md(S.cur.messages.at(-1).content)]);
+    const [shown, whole] = await M.eval(() => [__drawn(document.getElementById("msgs").lastElementChild), md(S.cur.messages.at(-1).content)]);
     assert.equal(shown, whole, name + ": the reply shown is the whole reply rendered");
   }
-  // the 502 of an error line: one more, read through the page's own state
+  // an error line fails the call with status 502, which brings no credit toast
   assert.equal(await M.toast(), null);
+  await env.control("script", { chat: [pieces(contentLine("ز"), dataLine({ error: { message: "سرور شلوغ است." } }), contentLine("ژ"))] });
+  const failed = await M.eval(() =>
+    chatStream({ model: "velmar-pro", messages: [], stream: true }, new AbortController().signal, () => {}).then(
+      () => null,
+      (e) => ({ api: e instanceof ApiError, status: e.status, message: e.message }),
+    ),
+  );
+  assert.deepEqual(failed, { api: true, status: 502, message: "سرور شلوغ است." });
   await M.finish();
 });
 
@@ -283,11 +302,26 @@ test("markdown: every rule, and markup from the model shown as text", async () =
 test("a streamed reply renders as it grows: markup of the reply stays text", async () => {
   const M = await openMain(env);
   await M.entered();
-  await env.control("script", { chat: [{ stream: [contentLine("**سلام** <img src=x onerror=alert(1)>"), contentLine("\n\n- یک"), DONE] }] });
-  await chat(M, "سلام");
+  await env.control("script", {
+    chat: [{ stream: [contentLine("**سل"), { hold: "g1" }, contentLine("ام** <img src=x onerror=alert(1)>"), { hold: "g2" }, contentLine("\n\n- یک"), DONE] }],
+  });
   await M.eval(SHAPE);
-  const shape = await M.eval(() => __shape(document.getElementById("msgs").lastElementChild.innerHTML));
-  assert.equal(shape, "<p><b>سلام</b> <img src=x onerror=alert(1)></p><ul><li>یک</li></ul>");
+  await M.eval(DRAWN);
+  const shown = () => M.eval(() => __shape(__drawn(document.getElementById("msgs").lastElementChild)));
+  await M.page.fill("#input", "سلام");
+  await M.page.press("#input", "Enter");
+  // each state is held by the stand-in until the page has drawn it
+  for (const [hold, want] of [
+    ["g1", "<p>**سل</p>"],
+    ["g2", "<p><b>سلام</b> <img src=x onerror=alert(1)></p>"],
+  ]) {
+    await M.until(`drawn before ${hold}`, async () => (await shown()) === want);
+    assert.notEqual(await M.eval(() => S.streaming), null, "still streaming");
+    assert.equal(await M.eval(() => document.querySelectorAll("#msgs img").length), 0);
+    await env.control("release", { hold });
+  }
+  await M.until("the reply's end", () => M.eval(() => S.streaming === null));
+  assert.equal(await shown(), "<p><b>سلام</b> <img src=x onerror=alert(1)></p><ul><li>یک</li></ul>");
   assert.equal(await M.eval(() => document.querySelectorAll("#msgs img").length), 0);
   await M.finish();
 });
@@ -506,5 +540,202 @@ test("the composer: Shift+Enter breaks the line, the input grows to 220 px", asy
   assert.equal(await M.eval(() => document.getElementById("input").value), "در حال نوشتن");
   assert.equal((await M.requests("chat")).length, 0);
   assert.equal(await M.eval(() => S.convs.length), 0);
+  await M.finish();
+});
+
+const OUT = new URL("../out/", import.meta.url);
+
+test("a reply under way is stored as it grows; after a restart it reads as what arrived, never as dots", async () => {
+  const M = await openMain(env);
+  await M.entered();
+  await env.control("script", { chat: [{ stream: [contentLine("نیمه‌ی"), contentLine(" اول"), { hold: "never8" }, contentLine(" دوم"), DONE] }] });
+  await M.page.fill("#input", "یک داستان بنویس");
+  await M.page.press("#input", "Enter");
+  await M.until("what arrived, stored", async () => (await M.store("convs"))?.[0]?.messages.at(-1).content === "نیمه‌ی اول");
+  const [partial] = await M.store("convs");
+  await M.finish(); // the window closes mid-reply
+  // the same reply stored before any piece came
+  const empty = conv(2, [{ role: "user", content: "سلام" }, { role: "assistant", content: "" }]);
+
+  const N = await openMain(env, { storage: { convs: [partial, empty] } });
+  await N.entered();
+  const reply = () => N.eval(() => [document.getElementById("msgs").lastElementChild.textContent, !!document.querySelector("#msgs .typing")]);
+  assert.deepEqual(await reply(), ["نیمه‌ی اول", false]);
+  await N.eval(() => document.fonts.ready);
+  await N.page.screenshot({ path: new URL("main-chat-restored-light.png", OUT).pathname });
+  await N.page.click('#conv-list .conv[data-id="c2"] .t');
+  assert.deepEqual(await reply(), ["…", false]);
+  await chat(N, "دوباره");
+  const [r] = await N.requests("chat");
+  assert.deepEqual(r.body.messages, [
+    { role: "user", content: "سلام" },
+    { role: "assistant", content: "…" },
+    { role: "user", content: "دوباره" },
+  ]);
+  await N.finish();
+});
+
+// Local storage that refuses a value of `convs` longer than `__room` characters, as a full one does.
+const SMALL_STORAGE = (room) => {
+  window.__room = room;
+  const set = Storage.prototype.setItem;
+  Storage.prototype.setItem = function (k, v) {
+    if (k === "convs" && String(v).length > window.__room) throw new DOMException("the quota is exceeded", "QuotaExceededError");
+    return set.call(this, k, v);
+  };
+};
+
+test("a full storage: the oldest conversations give way, never the current one, and a toast says so", async () => {
+  const convs = Array.from({ length: 6 }, (_, i) => conv(i, [{ role: "user", content: `پیام ${i} ` + "ک".repeat(300) }, { role: "assistant", content: "پاسخ" }]));
+  const M = await openMain(env, { storage: { convs } });
+  await M.entered();
+  await M.page.click('#conv-list .conv[data-id="c5"] .t'); // the oldest-used one
+  const max = await M.eval(() => localStorage.getItem("convs").length + 400);
+  await M.eval(SMALL_STORAGE, max);
+  await env.control("script", { chat: [{ stream: [contentLine("ی".repeat(700)), DONE] }] });
+  await chat(M, "بلند بنویس");
+  const stored = await M.store("convs");
+  assert.deepEqual(stored.map((c) => c.id), ["c5", "c0", "c1", "c2", "c3"], "the oldest-used gave way");
+  assert.equal(stored[0].messages.at(-1).content, "ی".repeat(700));
+  assert.deepEqual(await M.eval(() => S.convs.map((c) => c.id)), ["c5", "c0", "c1", "c2", "c3"]);
+  assert.equal(await M.eval(() => document.querySelectorAll("#conv-list .conv").length), 5);
+  assert.equal(await M.toast(), "جای ذخیره‌ی گفتگوها پر بود؛ قدیمی‌ترین گفتگوها پاک شدند.");
+  await M.page.clock.runFor(4000);
+
+  // a conversation too big to store even alone stays in memory, and the others stay stored
+  const room = await M.eval(() => (window.__room = localStorage.getItem("convs").length + 1000));
+  await M.page.click("#new-chat");
+  await env.control("script", { chat: [{ stream: [contentLine("گ".repeat(3 * room)), DONE] }] });
+  await chat(M, "خیلی بلند بنویس");
+  assert.equal(await M.toast(), "این گفتگو در جای ذخیره جا نمی‌شود؛ تا بسته شدن برنامه فقط همین‌جا می‌ماند.");
+  assert.equal(await M.eval(() => S.cur.messages.at(-1).content.length), 3 * room);
+  assert.equal(await M.eval(() => S.convs.length), 6);
+  assert.deepEqual((await M.store("convs")).map((c) => c.id), ["c5", "c0", "c1", "c2", "c3"]);
+  await M.finish();
+});
+
+test("signing out and in again while a task runs and a reply streams keeps both", async () => {
+  const M = await openMain(env);
+  await M.entered();
+  const c = await startTask(M);
+  await M.page.click('#mode [data-mode="chat"]');
+  await env.control("script", { chat: [{ stream: [contentLine("اول"), { hold: "h10" }, contentLine(" دوم"), DONE] }] });
+  await M.page.fill("#input", "در این فاصله یک سؤال");
+  await M.page.press("#input", "Enter");
+  await M.until("the first piece", async () => (await last(M)).content === "اول");
+  await M.page.click("#settings-btn");
+  await M.page.click("#st-logout");
+  await M.signInShown();
+  await M.page.click("#login-btn");
+  await M.approve();
+  await M.until("the application again", () => M.eval(() => S.key !== null && !document.getElementById("app").hidden));
+  await M.emit("agent", { type: "done", status: "done", summary: "تمام شد." });
+  await env.control("release", { hold: "h10" });
+  await M.until("both ends", () => M.eval(() => S.task === null && S.streaming === null));
+  const stored = (await M.store("convs"))[0].messages;
+  assert.deepEqual(stored.filter((m) => m.kind === "task").map((m) => [m.tid, m.state, m.summary]), [[c.tid, "done", "تمام شد."]]);
+  assert.equal(stored.at(-1).content, "اول دوم");
+  assert.match(await cardText(M, c.tid), /انجام شد/);
+  assert.equal(await M.eval((t) => !!document.querySelector(`[data-tid="${t}"] [data-stop]`), c.tid), false);
+  await M.finish();
+});
+
+test("following the end: a person at the end stays there whatever the chunking; one who scrolled up stays put; the dots", async () => {
+  const earlier = Array.from({ length: 12 }, (_, i) => [
+    { role: "user", content: `پرسش ${i}` },
+    { role: "assistant", content: `پاسخ ${i}\n\n` + "متن ".repeat(60) },
+  ]).flat();
+  const M = await openMain(env, { storage: { convs: [conv(1, earlier)] } });
+  await M.entered();
+  const below = () => M.eval(() => {
+    const l = document.getElementById("msgs");
+    return l.scrollHeight - l.scrollTop - l.clientHeight;
+  });
+  assert.ok((await below()) < 1, "opened at its end");
+  const lines = Array.from({ length: 40 }, (_, i) => contentLine(`سطر ${i}\n\n`)).join(""); // one network piece
+  await env.control("script", { chat: [{ stream: [{ hold: "first" }, lines, { hold: "more" }, lines, DONE] }] });
+  await M.page.fill("#input", "چهل سطر بنویس");
+  await M.page.press("#input", "Enter");
+  await M.until("the stream open", async () => (await M.requests("chat")).length === 1);
+  await M.until("the typing dots", () => M.eval(() => !!document.querySelector("#msgs > :last-child .typing")?.checkVisibility()));
+  assert.ok((await below()) < 1);
+  await env.control("release", { hold: "first" });
+  await M.until("forty lines drawn", () => M.eval(() => document.querySelectorAll("#msgs > :last-child p").length === 40));
+  assert.ok((await below()) < 1, `at the end: ${await below()} px above it`);
+  assert.equal(await M.eval(() => !!document.querySelector("#msgs .typing")), false, "no dots once text came");
+  await M.eval(() => (document.getElementById("msgs").scrollTop = 300));
+  await env.control("release", { hold: "more" });
+  await M.until("the reply's end", () => M.eval(() => S.streaming === null));
+  assert.equal(await M.eval(() => document.querySelectorAll("#msgs > :last-child p").length), 80);
+  assert.equal(await M.eval(() => document.getElementById("msgs").scrollTop), 300, "a person reading higher up is not pulled down");
+  await M.finish();
+});
+
+test("a title cut at 60 units never ends in half an emoji", async () => {
+  const M = await openMain(env);
+  await M.entered();
+  await chat(M, "a".repeat(59) + "👋 سلام");
+  assert.equal((await M.store("convs"))[0].title, "a".repeat(59));
+  await M.page.click("#new-chat");
+  await chat(M, "a".repeat(58) + "👋 سلام");
+  assert.equal((await M.store("convs"))[0].title, "a".repeat(58) + "👋");
+  await M.finish();
+});
+
+test("a double click on send sends once and stops nothing; a later press stops", async () => {
+  const M = await openMain(env);
+  await M.entered();
+  await M.page.click('#mode [data-mode="pc"]');
+  await M.page.fill("#input", "ماشین‌حساب را باز کن");
+  await M.page.dblclick("#send");
+  await M.until("the card", () => M.eval(() => S.task));
+  assert.equal((await M.calls("agent_start")).length, 1);
+  assert.equal((await M.calls("agent_stop")).length, 0);
+  await M.page.clock.runFor(500);
+  await M.page.click("#send");
+  assert.equal((await M.calls("agent_stop")).length, 1);
+
+  await M.page.click('#mode [data-mode="chat"]');
+  await env.control("script", { chat: [{ stream: [contentLine("اول"), { hold: "h14" }, contentLine(" دوم"), DONE] }] });
+  await M.page.fill("#input", "سلام");
+  await M.page.dblclick("#send");
+  await M.until("the first piece", async () => (await last(M)).content === "اول");
+  assert.notEqual(await M.eval(() => S.streaming), null, "the reply goes on");
+  await env.control("release", { hold: "h14" });
+  await M.until("the reply's end", () => M.eval(() => S.streaming === null));
+  assert.equal((await last(M)).content, "اول دوم");
+  await M.finish();
+});
+
+test("a growing reply is drawn block by block: the same markup as the whole, its finished blocks kept", async () => {
+  const text =
+    "#### سر\n\nبند **یک** با `کد`\nو خط دوم\n\n\n- الف\n- ب\n\n1. پ\n\n```js\nconst a = 1;\n\n\nb();\n```\nپس از کد\n\n" +
+    "```\nباز\n\n```````\n\n   \t\nپایان **پررنگ\n\nنه**";
+  const M = await openMain(env, { key: null });
+  await M.eval(DRAWN);
+  const out = await M.eval((t) => {
+    const el = document.createElement("div");
+    document.body.append(el);
+    const m = { role: "assistant", content: "" };
+    const inner = window.md;
+    let work = 0;
+    window.md = (x) => ((work += x.length), inner(x));
+    const wrong = [];
+    let kept = true;
+    for (let n = 0; n <= t.length; n++) {
+      m.content = t.slice(0, n);
+      const first = el.firstElementChild && el.firstElementChild.firstElementChild;
+      paintReply(el, m);
+      if (n && __drawn(el) !== inner(m.content)) wrong.push(n);
+      if (n > 30 && first && !first.isConnected) kept = false;
+    }
+    window.md = inner;
+    return { wrong, kept, work, dots: (paintReply(el, { content: "" }), !!el.querySelector(".typing")) };
+  }, text);
+  assert.deepEqual(out.wrong, [], "prefixes drawn otherwise than md of the whole");
+  assert.equal(out.kept, true, "the first block is kept once finished");
+  // drawing every prefix again in whole would cost ≈ n²/2 characters of md
+  assert.ok(out.work < text.length * 40, `md read ${out.work} characters for ${text.length}`);
+  assert.equal(out.dots, true);
   await M.finish();
 });

@@ -1,7 +1,7 @@
 // Images, videos, the gallery, the viewer and saving against the stand-in: model lists and
 // form options, jobs polled to their end, one download per file, and saved names.
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
 import { after, before, test } from "node:test";
 import { KEY, openMain, setup } from "../lib/harness.mjs";
 
@@ -420,6 +420,9 @@ test("the viewer plays a video; save names files by media type; both toasts", as
     ["notype-video", "video", null, "velmar-notype-v.mp4"],
     ["clip00000001", "video", "video/webm", "velmar-clip0000.webm"],
     ["x", "image", "image/png", "velmar-x.png"],
+    // media-type parameters are no part of the extension
+    ["mp4codecs01", "video", "video/mp4;codecs=avc1", "velmar-mp4codec.mp4"],
+    ["jpegcharset", "image", "image/jpeg; charset=binary", "velmar-jpegchar.jpg"],
   ];
   for (const [id, type, mediaType, name] of cases) {
     const data = type === "video" ? WEBM : PNG;
@@ -451,5 +454,91 @@ test("the viewer plays a video; save names files by media type; both toasts", as
   await M.until("the failure's toast", async () => (await M.toast()) === "ذخیره نشد: دیسک پر است");
   await M.page.click("#viewer-close");
   await M.page.click("#viewer-save").catch(() => {});
+  await M.finish();
+});
+
+// The gallery's layout as the person sees it: each thumbnail's box inside the grid's scrolled
+// area, and whether its picture was asked for.
+const galleryLayout = (M) =>
+  M.eval(() => {
+    const grid = document.getElementById("gal");
+    const g = grid.getBoundingClientRect();
+    return {
+      scrollTop: grid.scrollTop,
+      clientHeight: grid.clientHeight,
+      scrollHeight: grid.scrollHeight,
+      thumbs: [...grid.querySelectorAll(".thumb")].map((t) => {
+        const r = t.getBoundingClientRect();
+        return { id: t.dataset.asset, top: r.top - g.top, bottom: r.bottom - g.top, left: r.left, width: r.width, height: r.height, src: !!t.querySelector("img")?.src };
+      }),
+    };
+  });
+
+test("the gallery's grid scrolls in rows of square thumbnails, and only those near the view are filled", async () => {
+  const data = Array.from({ length: 48 }, (_, i) => job(i));
+  const M = await openMain(env, {
+    viewport: { width: 1180, height: 780 },
+    script: { jobs: [{ body: { data } }], asset: Array.from({ length: 192 }, () => ({ base64: PNG, headers: { "Content-Type": "image/png" } })) },
+  });
+  await M.entered();
+  await M.tab("gallery");
+  await M.until("the thumbnails", () => M.eval(() => document.querySelectorAll("#gal .thumb").length === 192));
+  let L = await galleryLayout(M);
+  const [a] = L.thumbs;
+  const cols = L.thumbs.filter((t) => t.top === a.top).length;
+  assert.ok(a.width >= 190 && cols >= 2, `${cols} columns of ${a.width} px`);
+  for (const t of L.thumbs) assert.ok(Math.abs(t.height - t.width) < 1, `${t.id} is square: ${t.width} × ${t.height}`);
+  // rows the thumbnails' own height, 12 px apart: none overlaps the next row's
+  for (let i = cols; i < L.thumbs.length; i++) assert.ok(Math.abs(L.thumbs[i].top - L.thumbs[i - cols].bottom - 12) < 1, `row gap at ${L.thumbs[i].id}`);
+  const rows = Math.ceil(192 / cols);
+  assert.ok(L.scrollHeight >= rows * (a.height + 12), `scroll height ${L.scrollHeight} for ${rows} rows`);
+  // a click low in the first thumbnail opens its own file
+  const box = await M.page.locator('#gal .thumb[data-asset="f0x0"]').boundingBox();
+  const hit = await M.eval(([x, y]) => document.elementFromPoint(x, y).closest(".thumb").dataset.asset, [box.x + box.width / 2, box.y + box.height * 0.8]);
+  assert.equal(hit, "f0x0");
+
+  // filled: exactly the thumbnails within 200 px of the visible part, after any scroll
+  const asked = async () => new Set((await M.requests("asset")).map((r) => r.path.split("/").pop()));
+  const near = (L) => L.thumbs.filter((t) => t.top < L.clientHeight + 200 && t.bottom > -200).map((t) => t.id);
+  let want = new Set(near(L));
+  assert.ok(want.size < 192 / 2, `${want.size} near the view`);
+  for (const scrollTo of [null, 3000, 1e6]) {
+    if (scrollTo !== null) {
+      await M.eval((y) => (document.getElementById("gal").scrollTop = y), scrollTo);
+      L = await galleryLayout(M);
+      for (const id of near(L)) want.add(id);
+    }
+    await M.until(`the pictures near ${scrollTo ?? 0}`, async () => {
+      const got = await asked();
+      return [...want].every((id) => got.has(id));
+    });
+    await M.until("their pictures shown", async () => (await galleryLayout(M)).thumbs.filter((t) => want.has(t.id)).every((t) => t.src));
+    await M.page.clock.runFor(1000);
+    assert.deepEqual([...(await asked())].sort(), [...want].sort(), `at ${scrollTo ?? 0}: only those near the view are fetched`);
+  }
+  await M.eval(() => (document.getElementById("gal").scrollTop = 2000));
+  const seen = near(await galleryLayout(M));
+  await M.until("the pictures in view", async () => (await galleryLayout(M)).thumbs.filter((t) => seen.includes(t.id)).every((t) => t.src));
+  await M.eval(() => Promise.all([...document.querySelectorAll("#gal img")].map((i) => i.decode().catch(() => {}))));
+  await M.eval(() => document.fonts.ready);
+  mkdirSync(new URL("../out/", import.meta.url), { recursive: true });
+  await M.page.screenshot({ path: new URL("../out/main-gallery-48-light.png", import.meta.url).pathname });
+  await M.finish();
+});
+
+test("a file id that is empty, . or .. is never asked for: its thumbnail stays empty, no viewer opens", async () => {
+  const bad = ["..", ".", ""];
+  const data = [job(1, { assets: [...bad.map((id) => ({ id })), { id: "good01" }] })];
+  const M = await openMain(env, { script: { jobs: [{ body: { data } }], asset: [{ base64: PNG, headers: { "Content-Type": "image/png" } }] } });
+  await M.entered();
+  await M.tab("gallery");
+  await M.until("the good picture", () => M.eval(() => !!document.querySelector('#gal .thumb[data-asset="good01"] img')));
+  for (const id of bad) await M.eval((i) => view(i, "image"), id);
+  await M.page.clock.runFor(1000);
+  assert.equal(await M.shown("#viewer"), false);
+  assert.equal(await M.eval(() => document.querySelectorAll("#gal .thumb img").length), 1);
+  const paths = (await env.control("requests")).filter((r) => r.method !== "OPTIONS").map((r) => r.path);
+  assert.deepEqual(paths.filter((p) => p.startsWith("/api/v1/assets/")), ["/api/v1/assets/good01"]);
+  assert.ok(!paths.some((p) => p === "/api/v1/" || p === "/api/v1" || p === "/api/v1/assets"), paths.join(" "));
   await M.finish();
 });

@@ -114,8 +114,16 @@ test("a failed entry: 401 clears the key silently; other failures show and keep 
   }
 });
 
+// Counts the timers the page sets, so that a test moves the clock only once a pause has begun.
+const PAUSES = () => {
+  window.__pauses = [];
+  const set = window.setTimeout;
+  window.setTimeout = (f, ms, ...rest) => (window.__pauses.push(ms), set(f, ms, ...rest));
+};
+
 test("sign-in: state and code, the browser's page, claims until approved, then the entry", async () => {
   const M = await openMain(env, { key: null });
+  await M.eval(PAUSES);
   await M.page.click("#login-btn");
   const state = await M.signInState();
   assert.match(state, /^[0-9a-f]{64}$/);
@@ -126,10 +134,14 @@ test("sign-in: state and code, the browser's page, claims until approved, then t
   assert.equal(await M.shown("#login-code-row"), true);
   assert.equal(await M.shown("#login-btn"), false);
 
-  // the first claim waits 1,500 ms
-  await M.page.clock.runFor(1400);
-  assert.equal((await M.requests("claim")).length, 0);
-  await M.until("two claims", async () => (await M.requests("claim")).length >= 2);
+  // each claim waits 1,500 ms after the previous one's end, within one tick of the clock
+  for (const n of [1, 2]) {
+    await M.until(`pause ${n} begun`, () => M.eval((k) => window.__pauses.length >= k, n), { tick: 0 });
+    await M.page.clock.runFor(1499);
+    assert.equal((await M.requests("claim")).length, n - 1, `claim ${n} not before 1,499 ms`);
+    await M.page.clock.runFor(1);
+    await M.until(`claim ${n} at 1,500 ms`, async () => (await M.requests("claim")).length === n, { tick: 0 });
+  }
   assert.equal(await M.loginError(), null, "a 404 is not shown");
   assert.equal(await M.shown("#login-wait"), true);
 
@@ -200,12 +212,22 @@ test("sign-in: cancel before a claim ends the loop without a word", async () => 
 
 test("sign-in: ten minutes without a key end with the deadline's message", async () => {
   const M = await openMain(env, { key: null });
+  // the page time at which the error line is first written
+  await M.eval(() => {
+    const err = document.getElementById("login-err");
+    new MutationObserver(() => (window.__errAt ??= Date.now())).observe(err, { childList: true, characterData: true, subtree: true });
+  });
+  await M.eval(PAUSES);
+  const t0 = await M.eval(() => Date.now());
   await M.page.click("#login-btn");
-  await M.until(
-    "the deadline",
-    async () => (await M.loginError()) === "ورود کامل نشد؛ دوباره «ورود با حساب ولمار» را بزن.",
-    { tick: 30000 },
-  );
+  // pause after pause, until the message shows
+  for (let n = 1; !(await M.eval(() => window.__errAt)); n++) {
+    assert.ok(n <= 402, "no deadline message after 10 minutes and 1.5 s");
+    await M.until(`pause ${n} begun`, () => M.eval((k) => !!window.__errAt || window.__pauses.length >= k, n), { tick: 0 });
+    await M.page.clock.runFor(1500);
+  }
+  const at = (await M.eval(() => window.__errAt)) - t0;
+  assert.ok(at >= 10 * 60 * 1000 && at <= 10 * 60 * 1000 + 1500, `the deadline message at ${at} ms`);
   assert.equal(await M.shown("#login-btn"), true);
   assert.equal(await M.shown("#login-wait"), false);
   assert.equal(await M.eval(() => loginRun), null);
@@ -278,6 +300,12 @@ test("newer: every version case", async () => {
     ["0.10.0", "0.9.9", true],
     ["0.9.9", "0.10.0", false],
     ["1.0.0-beta", "0.4.0", true],
+    // a part is its decimal digits only: hex, exponents and spaces are no number and count as 0
+    ["0x1.0.0", "0.4.0", false],
+    ["1e1.0.0", "0.4.0", false],
+    [" 1.0.0", "0.4.0", false],
+    ["0.5.0", "0x1.0.0", true],
+    ["1.0.0", "0.4.x", true],
     ["0.4.0.9", "0.4.0", false],
     ["0.4.0", "0.4.0", false],
     ["", "0.4.0", false],
@@ -293,6 +321,7 @@ test("newer: every version case", async () => {
 test("the update notice: shown only for a newer version; it opens the download page", async () => {
   const cases = [
     [{ body: { latest: "0.5.0" } }, true],
+    [{ body: { latest: "1e1.0.0" } }, false],
     [{ body: { latest: "0.4.0" } }, false],
     [{ body: { latest: "" } }, false],
     [{ body: {} }, false],
@@ -430,5 +459,98 @@ test("api: JSON answers, the raw answer, error texts, and which 401s sign out", 
   await M.signInShown();
   assert.equal(await M.key(), null);
   assert.equal(await M.loginError(), null);
+  await M.finish();
+});
+
+test("the sign-in screen drags the window everywhere but on its buttons and its code", async () => {
+  const M = await openMain(env, { key: null });
+  // each point of the screen: what a press there would do
+  const presses = () =>
+    M.eval(() => {
+      const out = { drag: 0, control: 0, dead: [] };
+      for (let x = 2; x < innerWidth; x += 12)
+        for (let y = 2; y < innerHeight; y += 12) {
+          const el = document.elementFromPoint(x, y);
+          const attr = el.getAttribute("data-drag-region");
+          const drags = attr !== null && attr !== "false";
+          if (el.closest("button, #login-code")) {
+            if (drags) out.dead.push(`${el.id || el.localName} drags`);
+            out.control++;
+          } else if (drags) out.drag++;
+          else out.dead.push(`${el.id || el.className || el.localName} at ${x},${y}`);
+        }
+      return out;
+    });
+  let p = await presses();
+  assert.deepEqual(p.dead, [], "idle");
+  assert.ok(p.control > 0 && p.drag > 0);
+  await M.page.click("#login-btn");
+  await M.until("the code", async () => /^[0-9A-F]{6}$/.test(await M.text("#login-code")));
+  await M.eval(() => {
+    const e = document.getElementById("login-err");
+    e.textContent = "سرور شلوغ است.";
+    e.hidden = false;
+  });
+  p = await presses();
+  assert.deepEqual(p.dead, [], "waiting");
+  await M.page.click("#login-cancel");
+  assert.equal(await M.shown("#login-btn"), true, "the buttons still answer");
+  await M.finish();
+});
+
+test("a sign-out closes the settings sheet, the viewer and the toast", async () => {
+  const M = await openMain(env);
+  await M.entered();
+  await env.control("script", { asset: [{ base64: "iVBORw0KGgo=", headers: { "Content-Type": "image/png" } }] });
+  await M.page.click("#settings-btn");
+  await M.eval(() => view("f00dfeed01", "image"));
+  await M.until("the viewer", () => M.shown("#viewer"));
+  await M.eval(() => toast("پیامی برای حساب قبلی"));
+  // a 401 signs out
+  await env.control("script", { me: [{ status: 401, body: { error: "باطل" } }] });
+  await M.eval(() => refreshMe());
+  await M.signInShown();
+  const layers = () => M.eval(() => ["settings", "viewer", "toast"].filter((id) => document.getElementById(id).checkVisibility()));
+  assert.deepEqual(await layers(), []);
+  assert.equal(await M.eval(() => [viewing, document.getElementById("viewer-media").children.length]).then(String), ",0");
+  // the button: its toast goes too
+  await M.page.click("#login-btn");
+  await M.approve();
+  await M.until("the application", () => M.shown("#app"));
+  await M.page.click("#settings-btn");
+  await M.eval(() => toast("پیامی برای حساب قبلی"));
+  await M.page.click("#st-logout");
+  await M.signInShown();
+  assert.deepEqual(await layers(), []);
+  await M.finish();
+});
+
+test("a late 401 of an old call leaves a waiting sign-in waiting; a 401 for another key signs nothing out", async () => {
+  const M = await openMain(env);
+  await M.entered();
+  // a call under way with the key given up next
+  await env.control("script", { job: [{ hold: "old", status: 401, body: { error: "باطل" } }] });
+  const old = M.eval(() => api("/api/v1/jobs/job_0001").catch((e) => e.status));
+  await M.until("the held call", async () => (await M.requests("job")).length === 1);
+  await M.page.click("#settings-btn");
+  await M.page.click("#st-logout");
+  await M.signInShown();
+  await M.page.click("#login-btn");
+  await M.until("the wait", () => M.shown("#login-wait"));
+  // a poll sent after the sign-out, with no key
+  assert.equal(await M.eval(() => api("/api/v1/jobs/job_0002").catch((e) => e.status)), 401);
+  assert.equal(await M.shown("#login-wait"), true);
+  assert.equal(await M.shown("#login-btn"), false);
+  assert.notEqual(await M.eval(() => loginRun), null);
+  await M.approve();
+  await M.until("the application", () => M.eval(() => S.key !== null && !document.getElementById("app").hidden));
+  const key = await M.key();
+  assert.notEqual(key, KEY);
+  // the old key's answer, once signed in with the new one
+  await env.control("release", { hold: "old" });
+  assert.equal(await old, 401);
+  assert.equal(await M.key(), key);
+  assert.equal(await M.eval(() => S.key), key);
+  assert.equal(await M.shown("#app"), true);
   await M.finish();
 });

@@ -283,6 +283,57 @@ TEST_F(DISABLED_MainWindowChild, AnImageJobRunsToItsFilesAndIsSavedFromTheViewer
   EXPECT_EQ(js("return window.__seen;"), nothing_seen());
 }
 
+// 48 jobs of four pictures in the shipped engine: a scrolling grid of square thumbnails, none
+// over another, filled only near the view.
+TEST_F(DISABLED_MainWindowChild, TheGalleryOf48JobsScrollsInSquareRows) {
+  const std::string asset = js("return document.querySelector('#gal .thumb').dataset.asset;");
+  ASSERT_FALSE(asset.empty());
+  std::string data;
+  for (int i = 0; i < 48; ++i) {
+    data += std::string(i ? "," : "") + R"({"id":"g)" + std::to_string(i) +
+            R"(","type":"image","status":"done","prompt":"کار )" + std::to_string(i) +
+            R"(","assets":[)";
+    for (int k = 0; k < 4; ++k) data += std::string(k ? "," : "") + R"({"id":")" + asset + R"("})";
+    data += "]}";
+  }
+  standin_->control("POST", "/__control/script", R"({"jobs":[{"body":{"data":[)" + data + "]}}]}");
+  click("[data-tab='chat']");
+  click("[data-tab='gallery']");
+  wait_for("return document.querySelectorAll('#gal .thumb').length;", 192);
+  wait_for("return !!document.querySelector('#gal .thumb img');", true);
+  const JsonIn L = js(R"(
+    const grid = document.getElementById("gal");
+    const g = grid.getBoundingClientRect();
+    const boxes = [...grid.querySelectorAll(".thumb")].map((t) => t.getBoundingClientRect());
+    const cols = boxes.filter((b) => b.top === boxes[0].top).length;
+    let square = true, apart = true;
+    boxes.forEach((b, i) => {
+      if (Math.abs(b.width - b.height) >= 1) square = false;
+      if (i >= cols && Math.abs(b.top - boxes[i - cols].bottom - 12) >= 1) apart = false;
+    });
+    const near = (b) => b.top - g.top < grid.clientHeight + 200 && b.bottom - g.top > -200;
+    const filled = [...grid.querySelectorAll(".thumb")].map((t) => !!t.querySelector("img"));
+    return { cols, width: boxes[0].width, square, apart,
+             tall: grid.scrollHeight >= Math.ceil(192 / cols) * (boxes[0].height + 12),
+             lazy: boxes.every((b, i) => filled[i] === near(b)) && filled.includes(false) };)");
+  EXPECT_GE(L["cols"].get<int>(), 2) << L;
+  EXPECT_GE(L["width"].get<double>(), 190) << L;
+  EXPECT_EQ(L["square"], true) << L;
+  EXPECT_EQ(L["apart"], true) << L;
+  EXPECT_EQ(L["tall"], true) << L;
+  EXPECT_EQ(L["lazy"], true) << L;
+  js("document.getElementById('gal').scrollTop = 1500; return true;");
+  wait_for(
+      "const g = document.getElementById('gal'); const top = g.getBoundingClientRect().top; "
+      "return [...g.querySelectorAll('.thumb')].filter((t) => { const r = "
+      "t.getBoundingClientRect(); "
+      "return r.bottom > top && r.top < top + g.clientHeight; }).every((t) => { "
+      "const i = t.querySelector('img'); return !!i && i.complete && i.naturalWidth > 0; });",
+      true);
+  pictures(*app_, "main", "main-gallery-48");
+  EXPECT_EQ(js("return window.__seen;"), nothing_seen());
+}
+
 TEST_F(DISABLED_MainWindowChild, TheKeyIsKeptAcrossARestart) {
   const JsonIn before = invoke(*app_, "main", "key_get");
   ASSERT_TRUE(before["ok"].is_string());
