@@ -73,7 +73,7 @@ TEST(ParseKeyCombo, Errors) {
       {"+", "کلیدی داده نشد"},
       {"++", "کلیدی داده نشد"},
       // More keys than a combination holds.
-      {"shift+shift+shift+shift+shift+shift+Nope", "ترکیب کلید بیش از ۶ کلید دارد"},
+      {"shift+shift+shift+shift+shift+shift+shift", "ترکیب کلید بیش از ۶ کلید دارد"},
       {"ctrl+alt+shift+win+a+b+c", "ترکیب کلید بیش از ۶ کلید دارد"},
       {"a+b+c+d+e+f+Nope", "کلید ناشناخته: Nope"},  // each part is named before it counts
   };
