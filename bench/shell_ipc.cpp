@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "lib/context.hpp"
-#include "lib/dispatch.hpp"
-#include "lib/state.hpp"
+#include "app/config/context.hpp"
+#include "app/host/dispatch.hpp"
+#include "app/host/state.hpp"
 #include "platform/platform.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/task_pool.hpp"

@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/context.hpp"
+#include "app/config/context.hpp"
 #include "process_tree.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/single_instance.hpp"

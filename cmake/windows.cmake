@@ -33,10 +33,10 @@ find_package(Threads REQUIRED)
 # The program's code without the two files that need Brotli and libjpeg-turbo, and with
 # the Windows new-file step (platform/windows/) in place of the POSIX one. Objects that
 # call into the missing files are compiled but never linked into a Windows executable.
-set(WINDOWS_EXCLUDED assets.cpp image.cpp new_file_posix.cpp)
-file(GLOB LIB_SOURCES CONFIGURE_DEPENDS ${NATIVE}/src/lib/*.cpp)
+set(WINDOWS_EXCLUDED app/config/assets.cpp app/see_act/image.cpp)
+file(GLOB_RECURSE LIB_SOURCES CONFIGURE_DEPENDS ${NATIVE}/src/app/*.cpp ${NATIVE}/src/base/*.cpp)
 foreach(name ${WINDOWS_EXCLUDED})
-  list(REMOVE_ITEM LIB_SOURCES ${NATIVE}/src/lib/${name})
+  list(REMOVE_ITEM LIB_SOURCES ${NATIVE}/src/${name})
 endforeach()
 file(GLOB SHELL_SOURCES CONFIGURE_DEPENDS ${NATIVE}/src/shell/*.cpp)
 add_library(velmar_program STATIC ${SHELL_SOURCES} ${LIB_SOURCES})

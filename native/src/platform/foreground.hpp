@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/state.hpp"
+#include "app/host/state.hpp"
 
 namespace velmar {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/keys.hpp"
+#include "app/see_act/keys.hpp"
 
 namespace velmar {
 

@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "lib/assets.hpp"
-#include "lib/context.hpp"
-#include "lib/dispatch.hpp"
-#include "lib/state.hpp"
+#include "app/config/assets.hpp"
+#include "app/config/context.hpp"
+#include "app/host/dispatch.hpp"
+#include "app/host/state.hpp"
 #include "platform/platform.hpp"
 #include "shell/gtk/gobject.hpp"
 #include "shell/gtk/gtk_shell.hpp"

@@ -7,7 +7,7 @@
 #include <future>
 #include <stdexcept>
 
-#include "lib/dispatch.hpp"
+#include "app/host/dispatch.hpp"
 
 namespace velmar::fake {
 

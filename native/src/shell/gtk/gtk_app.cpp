@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "lib/dispatch.hpp"
+#include "app/host/dispatch.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/task_pool.hpp"

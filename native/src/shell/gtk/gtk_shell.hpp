@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/context.hpp"
+#include "app/config/context.hpp"
 #include "shell/gtk/gobject.hpp"
 #include "shell/gtk/loop.hpp"
 #include "shell/gtk/single_instance.hpp"
