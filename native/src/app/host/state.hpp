@@ -5,6 +5,8 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/foreground.hpp"
+
 namespace velmar {
 
 // How the last sent screenshot relates to the monitor it shows.
@@ -17,9 +19,6 @@ struct CaptureGeometry {
   uint32_t monitor_height = 0;
   bool operator==(const CaptureGeometry&) const = default;
 };
-
-// A native window handle of the desktop (pointer-sized).
-using NativeWindowHandle = uintptr_t;
 
 template <class T>
 class Locked {

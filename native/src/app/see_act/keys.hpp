@@ -1,5 +1,6 @@
 #pragma once
-// The key vocabulary of the `Key` action: Windows virtual-key codes, whatever the desktop.
+// The key names of the `Key` action and the character helpers they use; the keys
+// themselves are the input facility's vocabulary (platform/input_key.hpp).
 
 #include <cstdint>
 #include <expected>
@@ -8,47 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/input_key.hpp"
+
 namespace velmar {
-
-// Windows virtual keys that have a name.
-namespace vk {
-inline constexpr uint32_t BACK = 0x08;
-inline constexpr uint32_t TAB = 0x09;
-inline constexpr uint32_t RETURN = 0x0D;
-inline constexpr uint32_t SHIFT = 0x10;
-inline constexpr uint32_t CONTROL = 0x11;
-inline constexpr uint32_t MENU = 0x12;
-inline constexpr uint32_t ESCAPE = 0x1B;
-inline constexpr uint32_t SPACE = 0x20;
-inline constexpr uint32_t PRIOR = 0x21;
-inline constexpr uint32_t NEXT = 0x22;
-inline constexpr uint32_t END = 0x23;
-inline constexpr uint32_t HOME = 0x24;
-inline constexpr uint32_t LEFT = 0x25;
-inline constexpr uint32_t UP = 0x26;
-inline constexpr uint32_t RIGHT = 0x27;
-inline constexpr uint32_t DOWN = 0x28;
-inline constexpr uint32_t DELETE_ = 0x2E;
-inline constexpr uint32_t LWIN = 0x5B;
-inline constexpr uint32_t F1 = 0x70;
-inline constexpr uint32_t F12 = 0x7B;
-}  // namespace vk
-
-// One key for the input facility.
-struct InputKey {
-  enum class Kind : uint8_t {
-    named,        // a named key; `code` is its virtual key
-    virtual_key,  // a virtual-key code given as a number (ASCII letters and digits)
-    character,    // `code` is a Unicode scalar value; the layout's key for it
-  };
-  Kind kind;
-  uint32_t code;
-
-  static InputKey named(uint32_t vk) { return {Kind::named, vk}; }
-  static InputKey virtual_key(uint32_t vk) { return {Kind::virtual_key, vk}; }
-  static InputKey character(char32_t c) { return {Kind::character, static_cast<uint32_t>(c)}; }
-  bool operator==(const InputKey&) const = default;
-};
 
 // A key name ("ctrl", "f5") or a single character; nothing for any other text.
 std::optional<InputKey> parse_key(std::string_view name);
