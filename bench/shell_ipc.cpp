@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   }
   AppContext ctx = app_context(embedded_assets(), std::string(default_service_origin()));
   ctx.config.windows.resize(1);  // "main" only
-  shell::gtk::GtkApp app(std::move(ctx), {});
+  shell::gtk::GtkApp app(start_record(std::move(ctx)), {});
   app.manage(std::make_shared<AppState>());
   app.manage(std::make_shared<Platform>());
   app.manage(std::make_shared<shell::TaskPools>());

@@ -149,6 +149,27 @@ AppContext build_context(AssetTable assets, std::string service_origin) {
   return app_context(assets, std::move(service_origin));
 }
 
+shell::StartRecord start_record(AppContext context) {
+  shell::StartRecord start;
+  start.product_name = std::move(context.config.product_name);
+  const SemVer& v = context.package.version;
+  start.version = {v.major, v.minor, v.patch};
+  start.windows = std::move(context.config.windows);
+  start.default_window_icon = std::move(context.default_window_icon);
+  start.authority = std::move(context.authority);
+  if (context.config.with_global_bridge)
+    start.injected_scripts = std::move(context.injected_scripts);
+  start.service_origin = std::move(context.service_origin);
+  start.serve_page = [assets = context.assets, policy = std::move(context.config.csp)](
+                         std::string_view path) -> std::optional<shell::ServedPage> {
+    auto found = serve_asset(assets, path, policy);
+    if (!found) return std::nullopt;
+    return shell::ServedPage{std::move(found->body), std::move(found->content_type),
+                             std::move(found->content_security_policy)};
+  };
+  return start;
+}
+
 Reply app_version() {
   return Json(parse_semver(kVersion)->text());
 }

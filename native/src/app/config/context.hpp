@@ -1,5 +1,6 @@
 #pragma once
-// The built-in configuration and the one record the window framework starts with.
+// config/: the built-in configuration, manifests, grants and the embedded assets. This
+// header: the configuration and the start record it fills for the window framework.
 
 #include <cstdint>
 #include <expected>
@@ -9,6 +10,7 @@
 #include "app/config/assets.hpp"
 #include "app/host/command_context.hpp"
 #include "shell/acl.hpp"
+#include "shell/builder.hpp"
 #include "shell/json.hpp"
 #include "shell/shell.hpp"
 
@@ -77,6 +79,8 @@ shell::WindowConfig agent_window_config();
 AppContext app_context(AssetTable assets, std::string service_origin);
 // The body of the start-up thread.
 AppContext build_context(AssetTable assets, std::string service_origin);
+// What the window framework starts with: the windows, grants, bridge scripts and pages.
+shell::StartRecord start_record(AppContext context);
 
 // Answers the package version text.
 Reply app_version();

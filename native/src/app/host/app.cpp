@@ -54,7 +54,8 @@ void run_app() {
   if (!context) fatal("unable to create thread with 8MiB stack: " + context.error());
   if (!*context) fatal("Velmar could not start: creating the built-in context failed");
 
-  const shell::RunError failure = shell::run(std::move(builder), std::move(**context));
+  const shell::RunError failure =
+      shell::run(std::move(builder), start_record(std::move(**context)));
   if (failure.kind == shell::RunError::Kind::build) {
     fatal("Velmar could not start: " + failure.text);
   }

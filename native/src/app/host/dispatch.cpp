@@ -1,6 +1,5 @@
 #include "app/host/dispatch.hpp"
 
-#include <fmt/format.h>
 #include <functional>
 #include <memory>
 
@@ -43,13 +42,6 @@ const std::array<CommandInfo, 21> kCommands{{
     {"remember_front", CommandKind::async_blocking},
     {"restore_front", CommandKind::async_blocking},
 }};
-
-std::string not_allowed_text(std::string_view command) {
-  return fmt::format("Command {} not allowed by ACL", command);
-}
-std::string not_found_text(std::string_view command) {
-  return fmt::format("Command {} not found", command);
-}
 
 namespace {
 

@@ -24,8 +24,4 @@ extern const std::array<CommandInfo, 21> kCommands;
 // Needs AppState, Platform and TaskPools registered on the app.
 bool dispatch_command(shell::App& app, shell::InvokeCall& call);
 
-// The framework's texts for refused calls.
-std::string not_allowed_text(std::string_view command);
-std::string not_found_text(std::string_view command);
-
 }  // namespace velmar

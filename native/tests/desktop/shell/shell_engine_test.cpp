@@ -49,7 +49,7 @@ class ShellEngine : public ::testing::Test {
 
     AppContext ctx = app_context(embedded_assets(), "http://127.0.0.1:9");
     ctx.config.windows.push_back(bar_config("frame-t", 0, 0, 400, 4));
-    app_ = std::make_unique<GtkApp>(std::move(ctx), shell::gtk::GtkAppOptions{});
+    app_ = std::make_unique<GtkApp>(start_record(std::move(ctx)), shell::gtk::GtkAppOptions{});
     app_->manage(std::make_shared<AppState>());
     auto platform = std::make_shared<Platform>();
     // The main page asks for the stored key at its start.
