@@ -1,5 +1,6 @@
 #pragma once
-// UTF-8 helpers shared by the commands.
+// base/: text and encoding helpers every layer may use (UTF-8 here, Base64); nothing in
+// it knows a desktop, the window framework or the program.
 
 #include <cstddef>
 #include <optional>

@@ -1,4 +1,6 @@
 #pragma once
+// commands/: the bridge command bodies besides the see-and-act road: agent bridge,
+// credentials, addresses, downloads, overlay. This header: the agent bridge.
 
 #include "app/host/command_context.hpp"
 

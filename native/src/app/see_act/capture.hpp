@@ -1,4 +1,6 @@
 #pragma once
+// see_act/: the see-and-act road: capture and image, screen mapping, the action model and
+// key names, input actions, the watcher and inspection. This header: the capture step.
 
 #include <cstdint>
 #include <expected>
