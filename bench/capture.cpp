@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/base64.hpp"
-#include "lib/capture.hpp"
-#include "lib/image.hpp"
+#include "app/see_act/capture.hpp"
+#include "app/see_act/image.hpp"
+#include "base/base64.hpp"
 #include "platform/linux/x11_handles.hpp"
 #include "platform/platform.hpp"
 #include "platform/screen_capture.hpp"

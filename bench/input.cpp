@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "lib/input_actions.hpp"
-#include "lib/watcher.hpp"
+#include "app/see_act/input_actions.hpp"
+#include "app/see_act/watcher.hpp"
 #include "platform/clock.hpp"
 #include "platform/input.hpp"
 #include "platform/input_state.hpp"

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/context.hpp"
-#include "lib/dispatch.hpp"
-#include "lib/state.hpp"
+#include "app/config/context.hpp"
+#include "app/host/dispatch.hpp"
+#include "app/host/state.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/platform.hpp"
 #include "platform/system_opener.hpp"
@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
 
   AppContext ctx = app_context(embedded_assets(), std::string(default_service_origin()));
   ctx.config.windows.resize(1);  // "main" only: the page that saves
-  shell::gtk::GtkApp app(std::move(ctx), {});
+  shell::gtk::GtkApp app(start_record(std::move(ctx)), {});
   app.manage(std::make_shared<AppState>());
   auto platform = std::make_shared<Platform>();
   platform->folders = std::make_shared<TempDownloads>(dir);

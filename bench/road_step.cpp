@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/see_act/capture.hpp"
 #include "desktop/engine_support.hpp"
 #include "desktop/helpers/step_timing.hpp"
-#include "lib/capture.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/foreground.hpp"
 

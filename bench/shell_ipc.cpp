@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "lib/context.hpp"
-#include "lib/dispatch.hpp"
-#include "lib/state.hpp"
+#include "app/config/context.hpp"
+#include "app/host/dispatch.hpp"
+#include "app/host/state.hpp"
 #include "platform/platform.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/task_pool.hpp"
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   }
   AppContext ctx = app_context(embedded_assets(), std::string(default_service_origin()));
   ctx.config.windows.resize(1);  // "main" only
-  shell::gtk::GtkApp app(std::move(ctx), {});
+  shell::gtk::GtkApp app(start_record(std::move(ctx)), {});
   app.manage(std::make_shared<AppState>());
   // The real facilities: the main page's start asks the credential store (key_get).
   app.manage(std::make_shared<Platform>(make_linux_platform()));

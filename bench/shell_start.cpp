@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/context.hpp"
+#include "app/config/context.hpp"
 #include "process_tree.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/single_instance.hpp"
@@ -60,7 +60,7 @@ int child_program(int64_t spawned) {
     return build_context(embedded_assets(), std::string(default_service_origin()));
   });
   if (!claimed || !context || !*context || !gtk_init_check(nullptr, nullptr)) return 101;
-  shell::gtk::GtkApp app(std::move(**context), {});
+  shell::gtk::GtkApp app(start_record(std::move(**context)), {});
   app.set_link_schemes({"velmar"});
   if (!app.create_configured_windows()) return 101;
   (void)app.register_url_scheme();

@@ -30,26 +30,46 @@ target_include_directories(host_headers SYSTEM INTERFACE ${HOST_HEADERS})
 
 find_package(Threads REQUIRED)
 
-# The program's code without the two files that need Brotli and libjpeg-turbo, and with
-# the Windows new-file step (platform/windows/) in place of the POSIX one. Objects that
-# call into the missing files are compiled but never linked into a Windows executable.
-set(WINDOWS_EXCLUDED assets.cpp image.cpp new_file_posix.cpp)
-file(GLOB LIB_SOURCES CONFIGURE_DEPENDS ${NATIVE}/src/lib/*.cpp)
-foreach(name ${WINDOWS_EXCLUDED})
-  list(REMOVE_ITEM LIB_SOURCES ${NATIVE}/src/lib/${name})
-endforeach()
-file(GLOB SHELL_SOURCES CONFIGURE_DEPENDS ${NATIVE}/src/shell/*.cpp)
-add_library(velmar_program STATIC ${SHELL_SOURCES} ${LIB_SOURCES})
-target_include_directories(velmar_program PUBLIC ${NATIVE}/src)
-target_link_libraries(velmar_program PUBLIC host_headers Threads::Threads)
+include(${CMAKE_SOURCE_DIR}/cmake/layers.cmake)
 
-# The Windows backends: the desktop facilities and the framework's single instance and
+file(GLOB BASE_SOURCES CONFIGURE_DEPENDS ${NATIVE}/src/base/*.cpp)
+add_library(velmar_base STATIC ${BASE_SOURCES})
+velmar_layer(velmar_base base)
+target_link_libraries(velmar_base PUBLIC host_headers Threads::Threads)
+
+# The platform layer with the Windows new-file step (in place of the POSIX one) and the
+# text conversion it uses; the desktop facilities' backend apart, as on Linux.
+set(PLATFORM_SOURCES ${NATIVE}/src/platform/windows/win32_new_file.cpp
+  ${NATIVE}/src/platform/windows/wide_text.cpp)
+add_library(velmar_platform STATIC ${PLATFORM_SOURCES})
+velmar_layer(velmar_platform platform)
+target_link_libraries(velmar_platform PUBLIC velmar_base)
+file(GLOB_RECURSE PLATFORM_WINDOWS_SOURCES CONFIGURE_DEPENDS ${NATIVE}/src/platform/windows/*.cpp)
+list(REMOVE_ITEM PLATFORM_WINDOWS_SOURCES ${PLATFORM_SOURCES})
+add_library(velmar_platform_windows STATIC ${PLATFORM_WINDOWS_SOURCES})
+target_link_libraries(velmar_platform_windows PUBLIC velmar_platform user32 gdi32 advapi32 shell32
+  ole32 oleaut32 uuid)
+
+# The window framework's toolkit-free part, and its Windows backend: single instance and
 # scheme registration.
-file(GLOB_RECURSE WINDOWS_SOURCES CONFIGURE_DEPENDS ${NATIVE}/src/platform/windows/*.cpp
-  ${NATIVE}/src/shell/windows/*.cpp)
-add_library(velmar_windows STATIC ${WINDOWS_SOURCES})
-target_link_libraries(velmar_windows PUBLIC velmar_program user32 gdi32 advapi32 shell32 ole32
-  oleaut32 uuid)
+file(GLOB SHELL_SOURCES CONFIGURE_DEPENDS ${NATIVE}/src/shell/*.cpp)
+add_library(velmar_shell STATIC ${SHELL_SOURCES})
+velmar_layer(velmar_shell shell)
+target_link_libraries(velmar_shell PUBLIC velmar_platform)
+file(GLOB_RECURSE SHELL_WINDOWS_SOURCES CONFIGURE_DEPENDS ${NATIVE}/src/shell/windows/*.cpp)
+add_library(velmar_shell_windows STATIC ${SHELL_WINDOWS_SOURCES})
+target_link_libraries(velmar_shell_windows PUBLIC velmar_shell user32 advapi32 shell32)
+
+# The program without the two files that need Brotli and libjpeg-turbo. Objects that call
+# into the missing files are compiled but never linked into a Windows executable.
+set(WINDOWS_EXCLUDED app/config/assets.cpp app/see_act/image.cpp)
+file(GLOB_RECURSE APP_SOURCES CONFIGURE_DEPENDS ${NATIVE}/src/app/*.cpp)
+foreach(name ${WINDOWS_EXCLUDED})
+  list(REMOVE_ITEM APP_SOURCES ${NATIVE}/src/${name})
+endforeach()
+add_library(velmar_app STATIC ${APP_SOURCES})
+velmar_layer(velmar_app app)
+target_link_libraries(velmar_app PUBLIC velmar_shell)
 
 # GoogleTest from Debian's sources, built with this toolchain.
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
@@ -60,7 +80,8 @@ enable_testing()
 file(GLOB WINDOWS_TESTS CONFIGURE_DEPENDS ${NATIVE}/tests/windows/*.cpp)
 add_executable(windows_tests ${WINDOWS_TESTS})
 target_include_directories(windows_tests PRIVATE ${NATIVE}/tests)
-target_link_libraries(windows_tests PRIVATE velmar_windows GTest::gtest GTest::gmock)
+target_link_libraries(windows_tests PRIVATE velmar_app velmar_shell_windows velmar_platform_windows
+  GTest::gtest GTest::gmock)
 add_test(NAME windows_tests COMMAND windows_tests)
 
 # MinGW-w64's uiautomationclient.h declares none of the UI Automation interfaces, so our

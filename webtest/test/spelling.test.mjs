@@ -101,6 +101,6 @@ test("texts live in one table: the agent page's T, the native texts header", () 
     .split("\n")
     .filter((l) => PERSIAN.test(l) && !/^\s*\/.*\/[a-z]*;$/.test(l));
   assert.deepEqual(outside, []);
-  const native = NATIVE.filter((f) => f !== "native/src/lib/texts.hpp" && PERSIAN.test(read(f)));
+  const native = NATIVE.filter((f) => f !== "native/src/app/host/texts.hpp" && PERSIAN.test(read(f)));
   assert.deepEqual(native, []);
 });

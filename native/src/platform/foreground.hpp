@@ -1,12 +1,14 @@
 #pragma once
 // The desktop's foreground window. Blocking calls: use them from the blocking pool.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
-#include "lib/state.hpp"
-
 namespace velmar {
+
+// A native window handle of the desktop (pointer-sized).
+using NativeWindowHandle = uintptr_t;
 
 class Foreground {
  public:

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/keys.hpp"
+#include "platform/input_key.hpp"
 
 namespace velmar {
 

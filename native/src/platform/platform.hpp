@@ -1,4 +1,7 @@
 #pragma once
+// platform/: the desktop facilities' interfaces and the value types they speak (keys,
+// window handles, new files); linux/ and windows/ hold the backends.
+//
 // The desktop facilities the program uses besides the window framework. Each facility
 // is a small interface with its contract in its own header; a backend factory fills
 // this record (linux/linux_platform.cpp, the tests' fakes).

@@ -1,8 +1,16 @@
 #include "shell/acl.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 
 namespace velmar::shell {
+
+std::string not_allowed_text(std::string_view command) {
+  return fmt::format("Command {} not allowed by ACL", command);
+}
+std::string not_found_text(std::string_view command) {
+  return fmt::format("Command {} not found", command);
+}
 
 namespace {
 

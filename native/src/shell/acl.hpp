@@ -12,6 +12,10 @@
 
 namespace velmar::shell {
 
+// The framework's texts for refused calls.
+std::string not_allowed_text(std::string_view command);
+std::string not_found_text(std::string_view command);
+
 struct Permission {
   std::string identifier;
   std::vector<std::string> commands_allowed;

@@ -2,19 +2,45 @@
 // Assembling the application on the window framework and running it. The backend
 // (gtk/ here) defines `run`; the program only fills the builder.
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "shell/acl.hpp"
 #include "shell/shell.hpp"
 
-namespace velmar {
-struct AppContext;
-}
-
 namespace velmar::shell {
+
+// A page of the app origin as the framework hands it to the web view.
+struct ServedPage {
+  std::vector<uint8_t> body;
+  std::string content_type;
+  std::optional<std::string> content_security_policy;  // HTML pages only
+};
+// Answers a request path of the app origin; nothing when no page answers. Loop thread.
+using PageServer = std::function<std::optional<ServedPage>(std::string_view path)>;
+
+struct AppVersion {
+  uint64_t major = 0, minor = 0, patch = 0;
+};
+
+// What the framework starts with; the program fills it from its configuration.
+struct StartRecord {
+  std::string product_name;  // the desktop entry's and the automation session's name
+  AppVersion version;
+  std::vector<WindowConfig> windows;         // those with `create` are built at start, in order
+  std::vector<uint8_t> default_window_icon;  // PNG; empty for none
+  PermissionAuthority authority;             // checked before every page call
+  // Run in every page first; "@VELMAR_SERVICE_ORIGIN@" (quoted) becomes the origin.
+  std::vector<std::string> injected_scripts;
+  std::string service_origin;
+  PageServer serve_page;
+};
 
 // Called on the event-loop thread of the running instance with a later start's
 // arguments (its executable's path first) and working folder.
@@ -72,10 +98,10 @@ struct RunError {
   std::string text;  // build: the error's description; setup: its display text
 };
 
-// Builds the application from the context and runs its event loop on this thread, which
+// Builds the application from the start record and runs its event loop on this thread, which
 // becomes the event-loop thread. Does not return once the loop runs: the loop's end, a
 // restart or a later start's hand-over (code 0, before any window exists) ends the
 // process. Answers only why the application could not be built or set up.
-[[nodiscard]] RunError run(Builder builder, AppContext context);
+[[nodiscard]] RunError run(Builder builder, StartRecord start);
 
 }  // namespace velmar::shell

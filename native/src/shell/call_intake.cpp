@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "lib/base64.hpp"
+#include "base/base64.hpp"
 #include "shell/json.hpp"
 
 namespace velmar::shell {

@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "lib/assets.hpp"
-#include "lib/context.hpp"
-#include "lib/dispatch.hpp"
-#include "lib/state.hpp"
+#include "app/config/assets.hpp"
+#include "app/config/context.hpp"
+#include "app/host/dispatch.hpp"
+#include "app/host/state.hpp"
 #include "platform/platform.hpp"
 #include "shell/gtk/gobject.hpp"
 #include "shell/gtk/gtk_shell.hpp"
@@ -135,8 +135,8 @@ class TestHome {
 // its own, so the session's Secret Service is left alone.
 inline std::unique_ptr<GtkApp> start_program(const std::string& origin,
                                              std::shared_ptr<CredentialStore> credentials = {}) {
-  auto app =
-      std::make_unique<GtkApp>(app_context(embedded_assets(), origin), shell::gtk::GtkAppOptions{});
+  auto app = std::make_unique<GtkApp>(start_record(app_context(embedded_assets(), origin)),
+                                      shell::gtk::GtkAppOptions{});
   app->manage(std::make_shared<AppState>());
   auto platform = std::make_shared<Platform>(make_linux_platform());
   if (credentials) platform->credentials = std::move(credentials);

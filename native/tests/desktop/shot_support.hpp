@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/base64.hpp"
+#include "base/base64.hpp"
 
 namespace velmar::engine {
 

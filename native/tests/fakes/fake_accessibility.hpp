@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "lib/screen_map.hpp"
+#include "app/see_act/screen_map.hpp"
 #include "platform/accessibility.hpp"
 
 namespace velmar::fake {

@@ -7,7 +7,8 @@
 #include <future>
 #include <stdexcept>
 
-#include "lib/dispatch.hpp"
+#include "app/host/dispatch.hpp"
+#include "shell/acl.hpp"
 
 namespace velmar::fake {
 
@@ -191,7 +192,7 @@ shell::Result<Json> run(FakeApp& app, const std::string& command, shell::Payload
       shell::Responder([&answer](shell::Result<Json> r) { answer.set_value(std::move(r)); })};
   if (!dispatch_command(app, c)) {
     c.responder.abandon();
-    return std::unexpected(not_found_text(command));
+    return std::unexpected(shell::not_found_text(command));
   }
   if (fut.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
     throw std::runtime_error("command " + command + " did not answer within 20 s");

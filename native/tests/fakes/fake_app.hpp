@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/state.hpp"
+#include "app/host/state.hpp"
 #include "platform/platform.hpp"
 #include "shell/shell.hpp"
 #include "shell/task_pool.hpp"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/watcher.hpp"
+#include "app/see_act/watcher.hpp"
 #include "platform/input.hpp"
 #include "platform/input_state.hpp"
 

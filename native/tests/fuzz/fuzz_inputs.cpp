@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/action.hpp"
-#include "lib/assets.hpp"
-#include "lib/downloads.hpp"
-#include "lib/json_reader.hpp"
-#include "lib/keys.hpp"
-#include "lib/utf8.hpp"
+#include "app/commands/downloads.hpp"
+#include "app/config/assets.hpp"
+#include "app/host/json_reader.hpp"
+#include "app/see_act/action.hpp"
+#include "app/see_act/keys.hpp"
+#include "base/utf8.hpp"
 #include "shell/acl.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/json.hpp"

@@ -9,9 +9,9 @@
 #include <iterator>
 #include <memory>
 
-#include "lib/downloads.hpp"
-#include "lib/new_file.hpp"
-#include "lib/state.hpp"
+#include "app/commands/downloads.hpp"
+#include "app/host/state.hpp"
+#include "platform/new_file.hpp"
 #include "platform/system_opener.hpp"
 #include "platform/user_folders.hpp"
 #include "platform/windows/windows_backends.hpp"

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
-#include "lib/action.hpp"
-#include "lib/input_actions.hpp"
-#include "lib/keys.hpp"
+#include "app/see_act/action.hpp"
+#include "app/see_act/input_actions.hpp"
+#include "app/see_act/keys.hpp"
 #include "platform/clock.hpp"
 #include "platform/input.hpp"
 #include "platform/input_state.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace velmar::text {
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "lib/utf8.hpp"
+#include "base/utf8.hpp"
 #include "platform/input.hpp"
 #include "platform/windows/windows_backends.hpp"
 

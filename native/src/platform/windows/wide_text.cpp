@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/utf8.hpp"
+#include "base/utf8.hpp"
 #include "platform/windows/win_handles.hpp"
 
 namespace velmar::win {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "lib/new_file.hpp"
+#include "platform/new_file.hpp"
 #include "platform/windows/wide_text.hpp"
 #include "platform/windows/win_handles.hpp"
 

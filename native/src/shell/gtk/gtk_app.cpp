@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "lib/dispatch.hpp"
+#include "shell/acl.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/task_pool.hpp"
@@ -132,12 +132,10 @@ bool Loop::post(std::function<void()> job) {
   return true;
 }
 
-GtkApp::GtkApp(AppContext context, GtkAppOptions options)
-    : context_(std::move(context)), options_(std::move(options)) {
-  const std::string origin = Json(context_.service_origin).dump();
-  const auto& scripts =
-      context_.config.with_global_bridge ? context_.injected_scripts : std::vector<std::string>{};
-  for (std::string script : scripts) {
+GtkApp::GtkApp(StartRecord start, GtkAppOptions options)
+    : start_(std::move(start)), options_(std::move(options)) {
+  const std::string origin = Json(start_.service_origin).dump();
+  for (std::string script : start_.injected_scripts) {
     for (auto at = script.find(kOriginPlaceholder); at != std::string::npos;
          at = script.find(kOriginPlaceholder, at + origin.size())) {
       script.replace(at, kOriginPlaceholder.size(), origin);
@@ -162,10 +160,10 @@ GtkApp::GtkApp(AppContext context, GtkAppOptions options)
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
       nullptr));
 
-  if (!context_.default_window_icon.empty()) {
+  if (!start_.default_window_icon.empty()) {
     GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
-    if (gdk_pixbuf_loader_write(loader.get(), context_.default_window_icon.data(),
-                                context_.default_window_icon.size(), nullptr) &&
+    if (gdk_pixbuf_loader_write(loader.get(), start_.default_window_icon.data(),
+                                start_.default_window_icon.size(), nullptr) &&
         gdk_pixbuf_loader_close(loader.get(), nullptr)) {
       if (GdkPixbuf* p = gdk_pixbuf_loader_get_pixbuf(loader.get())) {
         icon_.reset(GDK_PIXBUF(g_object_ref(p)));
@@ -249,7 +247,7 @@ Result<WindowPtr> GtkApp::build_window(const WindowConfig& config) {
 }
 
 Result<void> GtkApp::create_configured_windows() {
-  for (const auto& config : context_.config.windows) {
+  for (const auto& config : start_.windows) {
     if (!config.create) continue;
     if (auto w = build_window(config); !w) return std::unexpected(w.error());
   }
@@ -372,7 +370,7 @@ Result<void> GtkApp::register_url_scheme() {
     return std::unexpected(fmt::format("{}: {}", dir, std::strerror(errno)));
   }
   const std::string path = dir + "/" + std::string(kDesktopEntryName);
-  const std::string text = desktop_entry_text(context_.config.product_name, *exe, schemes);
+  const std::string text = desktop_entry_text(start_.product_name, *exe, schemes);
   GError* raw = nullptr;
   if (!g_file_set_contents(path.c_str(), text.c_str(), static_cast<gssize>(text.size()), &raw)) {
     GErrorPtr e(raw);
@@ -444,7 +442,7 @@ void GtkApp::handle_call(const std::shared_ptr<GtkShellWindow>& window, JSCValue
   // Who calls is taken here, never from the message: the view's window and its page.
   const char* uri = webkit_web_view_get_uri(window->web_view());
   const OriginKind origin = uri && is_app_origin(uri) ? OriginKind::local : OriginKind::remote;
-  if (!context_.authority.allows(call.command, window->label(), window->label(), origin)) {
+  if (!start_.authority.allows(call.command, window->label(), window->label(), origin)) {
     call.responder.reject(not_allowed_text(call.command));
     return;
   }
@@ -535,9 +533,9 @@ void GtkApp::serve_page(WebKitURISchemeRequest* request, gpointer self) {
   auto* app = static_cast<GtkApp*>(self);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
-  std::optional<AssetResponse> found;
-  if (uri && is_app_origin(uri)) {
-    found = serve_asset(app->context_.assets, path ? path : "", app->context_.config.csp);
+  std::optional<ServedPage> found;
+  if (uri && is_app_origin(uri) && app->start_.serve_page) {
+    found = app->start_.serve_page(path ? path : "");
   }
   if (!found) {
     GErrorPtr e(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found"));
@@ -569,8 +567,8 @@ void GtkApp::on_automation_started(WebKitWebContext*, WebKitAutomationSession* s
                                    gpointer self) {
   auto* app = static_cast<GtkApp*>(self);
   WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, app->context_.config.product_name.c_str());
-  const auto& v = app->context_.package.version;
+  webkit_application_info_set_name(info, app->start_.product_name.c_str());
+  const auto& v = app->start_.version;
   webkit_application_info_set_version(info, static_cast<guint64>(v.major),
                                       static_cast<guint64>(v.minor), static_cast<guint64>(v.patch));
   webkit_automation_session_set_application_info(session, info);

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/context.hpp"
+#include "shell/builder.hpp"
 #include "shell/call_intake.hpp"
 #include "shell/gtk/gobject.hpp"
 #include "shell/gtk/loop.hpp"
@@ -116,7 +116,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
 class GtkApp final : public App {
  public:
   // Call on the thread that ran gtk_init; it becomes the loop thread.
-  GtkApp(AppContext context, GtkAppOptions options);
+  GtkApp(StartRecord start, GtkAppOptions options);
   ~GtkApp() override;
 
   std::vector<WindowPtr> windows() override;
@@ -137,7 +137,7 @@ class GtkApp final : public App {
   void set_guard(std::unique_ptr<SingleInstance> guard) { guard_ = std::move(guard); }
   SingleInstance* guard() { return guard_.get(); }
   Loop& loop() { return loop_; }
-  const AppContext& context() const { return context_; }
+  const StartRecord& start() const { return start_; }
   const GtkAppOptions& options() const { return options_; }
   // Builds the windows whose `create` is set, in order.
   Result<void> create_configured_windows();
@@ -165,7 +165,7 @@ class GtkApp final : public App {
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession*, gpointer self);
   static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self);
 
-  AppContext context_;
+  StartRecord start_;
   GtkAppOptions options_;
   Loop loop_;
   GObjectPtr<WebKitWebContext> web_context_;

@@ -10,7 +10,7 @@
 
 namespace velmar::shell {
 
-RunError run(Builder builder, AppContext context) {
+RunError run(Builder builder, StartRecord start) {
   using gtk::SingleInstance;
   const auto args = gtk::process_arguments();
 
@@ -44,7 +44,7 @@ RunError run(Builder builder, AppContext context) {
                                        Facility::opener) != builder.facilities.end() &&
                              builder.open_link_clicks;
   options.args = args;
-  auto app = std::make_unique<gtk::GtkApp>(std::move(context), std::move(options));
+  auto app = std::make_unique<gtk::GtkApp>(std::move(start), std::move(options));
   app->set_link_schemes(builder.link_schemes);
   app->record_start_link();
   for (auto& manage : builder.states) manage(*app);

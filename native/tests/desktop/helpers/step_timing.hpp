@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "app/host/dispatch.hpp"
 #include "desktop/engine_support.hpp"
-#include "lib/dispatch.hpp"
 
 namespace velmar::engine {
 

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <utility>
+
+#include "app/host/command_context.hpp"
+#include "app/host/state.hpp"
+#include "app/see_act/action.hpp"
+
+namespace velmar {
+
+class Clock;
+class InputDevice;
+
+// Carries out one action in screenshot coordinates; answers the result sentence.
+Reply perform(CommandContext& ctx, const Action& action);
+
+// The action itself, on the calling (blocking-pool) thread: one input connection, the
+// watcher's stamps and the pauses. Answers the result sentence or an error text.
+std::expected<std::string, std::string> perform_action(InputDevice& input, Clock& clock,
+                                                       const CaptureGeometry& geometry,
+                                                       const Action& action);
+
+// `seconds` as the `Wait` sentence writes it: shortest, no exponent, no fraction when whole.
+std::string seconds_text(double seconds);
+
+}  // namespace velmar

@@ -1,0 +1,366 @@
+#include <gtest/gtest.h>
+
+#include "app/see_act/input_actions.hpp"
+#include "app/see_act/screen_map.hpp"
+#include "app/see_act/watcher.hpp"
+#include "fakes/fake_app.hpp"
+#include "fakes/fake_input.hpp"
+#include "fakes/fake_input_clock.hpp"
+
+namespace velmar {
+namespace {
+
+using Ops = std::vector<std::string>;
+
+TEST(MapToScreen, ScalesRoundsAndOffsets) {
+  const CaptureGeometry g{1280, 720, 0, 0, 1920, 1080};
+  EXPECT_EQ(map_to_screen(g, 640, 360), (ScreenPoint{960, 540}));
+  EXPECT_EQ(map_to_screen(g, 3, 3), (ScreenPoint{5, 5}));  // 4.5 -> 5
+  EXPECT_EQ(map_to_screen(g, 1279, 719), (ScreenPoint{1919, 1079}));
+  EXPECT_EQ(map_to_screen(g, -1, -1), (ScreenPoint{-2, -2}));  // -1.5 -> -2
+  EXPECT_EQ(map_to_screen(CaptureGeometry{1920, 1080, 1920, -10, 1920, 1080}, 5, 5),
+            (ScreenPoint{1925, -5}));
+  // An image size of 0 counts as 1.
+  EXPECT_EQ(map_to_screen(CaptureGeometry{0, 0, 0, 0, 1920, 1080}, 1, 2),
+            (ScreenPoint{1920, 2160}));
+  // Saturated to 32 bits, then the origin added with wrapping.
+  const CaptureGeometry huge{1, 1, 10, -10, 4'000'000'000u, 4'000'000'000u};
+  EXPECT_EQ(map_to_screen(huge, 2, -2), (ScreenPoint{-2147483639, 2147483638}));
+}
+
+class Perform : public testing::Test {
+ protected:
+  void SetUp() override {
+    WATCHING = false;
+    IGNORE_UNTIL_MS = 7;
+    LAST_CURSOR_X = -1;
+    LAST_CURSOR_Y = -1;
+    app.platform().input = device;
+    app.platform().clock = clock;
+    app.app_state().capture_geometry.set(CaptureGeometry{1280, 720, 0, 0, 1920, 1080});
+  }
+
+  shell::Result<Json> perform(const char* action) {
+    return fake::call(app, "perform", JsonIn{{"action", JsonIn::parse(action)}});
+  }
+  void expect_text(const shell::Result<Json>& r, const std::string& text) {
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, Json(text));
+  }
+  void expect_error(const shell::Result<Json>& r, const std::string& text) {
+    ASSERT_FALSE(r.has_value()) << r->dump();
+    EXPECT_EQ(r.error(), text);
+  }
+  Ops ops() const { return log->names(); }
+  int64_t now() const { return clock->wall; }
+
+  std::shared_ptr<fake::InputLog> log = std::make_shared<fake::InputLog>();
+  std::shared_ptr<fake::FakeInputClock> clock = std::make_shared<fake::FakeInputClock>(log);
+  std::shared_ptr<fake::FakeInputDevice> device =
+      std::make_shared<fake::FakeInputDevice>(log, [c = clock.get()] { return c->unix_ms(); });
+  fake::FakeApp app;
+};
+
+TEST_F(Perform, BeforeAnyCapture) {
+  app.app_state().capture_geometry.set(std::nullopt);
+  expect_error(perform(R"({"type": "click", "x": 1, "y": 1})"), "هنوز عکسی از صفحه گرفته نشده");
+  EXPECT_TRUE(ops().empty());
+  EXPECT_EQ(IGNORE_UNTIL_MS, 7);
+}
+
+TEST_F(Perform, ClickMapsStampsAndPauses) {
+  expect_text(perform(R"({"type": "click", "x": 640, "y": 360})"), "Clicked at (640, 360).");
+  EXPECT_EQ(ops(), (Ops{"open", "move 960,540", "sleep 90", "button left click", "close"}));
+  const auto all = log->ops();
+  EXPECT_EQ(all[1].ignore_until, all[1].now + 800);  // written before the move
+  EXPECT_EQ(all[3].cursor_x, 960);
+  EXPECT_EQ(all[3].cursor_y, 540);
+  EXPECT_EQ(IGNORE_UNTIL_MS, now() + 400);
+  EXPECT_EQ(LAST_CURSOR_X, 960);
+  EXPECT_EQ(LAST_CURSOR_Y, 540);
+}
+
+TEST_F(Perform, PointerVariants) {
+  struct Case {
+    const char* action;
+    const char* text;
+    Ops ops;
+  };
+  const Case cases[] = {
+      {R"({"type": "double_click", "x": 3, "y": 3})",
+       "Double-clicked at (3, 3).",
+       {"open", "move 5,5", "sleep 90", "button left click", "sleep 70", "button left click",
+        "close"}},
+      {R"({"type": "right_click", "x": -1, "y": -1})",
+       "Right-clicked at (-1, -1).",
+       {"open", "move -2,-2", "sleep 90", "button right click", "close"}},
+      {R"(["move", 1279, 719])",
+       "Moved the mouse to (1279, 719).",
+       {"open", "move 1919,1079", "sleep 90", "close"}},
+  };
+  for (const auto& c : cases) {
+    log->clear();
+    expect_text(perform(c.action), c.text);
+    EXPECT_EQ(ops(), c.ops) << c.action;
+  }
+}
+
+TEST_F(Perform, ScrollClampsAndDirections) {
+  struct Case {
+    const char* direction;
+    int amount;
+    const char* text;
+    const char* scroll;
+  };
+  const Case cases[] = {
+      {"down", 100, "Scrolled down 15.", "scroll vertical 15"},
+      {"down", 0, "Scrolled down 1.", "scroll vertical 1"},
+      {"down", -4, "Scrolled down 1.", "scroll vertical 1"},
+      {"down", 16, "Scrolled down 15.", "scroll vertical 15"},
+      {"up", 3, "Scrolled up 3.", "scroll vertical -3"},
+      {"left", 2, "Scrolled left 2.", "scroll horizontal -2"},
+      {"right", 15, "Scrolled right 15.", "scroll horizontal 15"},
+      {"UP", 1, "Scrolled UP 1.", "scroll vertical 1"},
+      {"", 2, "Scrolled  2.", "scroll vertical 2"},
+  };
+  for (const auto& c : cases) {
+    log->clear();
+    const auto action = JsonIn{{"type", "scroll"},
+                               {"x", 640},
+                               {"y", 360},
+                               {"direction", c.direction},
+                               {"amount", c.amount}};
+    expect_text(fake::call(app, "perform", JsonIn{{"action", action}}), c.text);
+    EXPECT_EQ(ops(), (Ops{"open", "move 960,540", "sleep 90", c.scroll, "close"})) << c.direction;
+  }
+}
+
+TEST_F(Perform, WaitClampsButReportsTheRequest) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"30", "Waited 30 s.", "sleep 10000"},
+      {"0", "Waited 0 s.", "sleep 500"},
+      {"-1", "Waited -1 s.", "sleep 500"},
+      {"2", "Waited 2 s.", "sleep 2000"},
+      {"1.5", "Waited 1.5 s.", "sleep 1500"},
+      {"0.25", "Waited 0.25 s.", "sleep 500"},
+      {"10.0", "Waited 10 s.", "sleep 10000"},
+      {"1e-4", "Waited 0.0001 s.", "sleep 500"},
+      {"1e21", "Waited 1000000000000000000000 s.", "sleep 10000"},
+  };
+  for (const auto& [seconds, text, sleep] : cases) {
+    log->clear();
+    const std::string action = std::string(R"({"type": "wait", "seconds": )") + seconds + "}";
+    const int64_t start = now();
+    expect_text(perform(action.c_str()), text);
+    EXPECT_EQ(ops(), (Ops{"open", sleep, "close"})) << seconds;
+    EXPECT_EQ(log->ops()[1].ignore_until, start + 1500);  // the stamp of the open connection
+    EXPECT_EQ(IGNORE_UNTIL_MS, now() + 400);
+  }
+}
+
+TEST_F(Perform, DragSteps) {
+  app.app_state().capture_geometry.set(CaptureGeometry{100, 100, 0, 0, 100, 100});
+  const std::tuple<const char*, const char*, std::vector<int>> cases[] = {
+      {R"({"type": "drag", "x": 0, "y": 0, "x2": 7, "y2": 0})",
+       "Dragged from (0, 0) to (7, 0).",
+       {0, 1, 1, 2, 2, 3, 4, 4, 5, 5, 6, 7}},
+      {R"({"type": "drag", "x": 20, "y": 0, "x2": 15, "y2": 0})",
+       "Dragged from (20, 0) to (15, 0).",
+       {20, 20, 19, 19, 18, 18, 18, 17, 17, 16, 16, 15}},
+  };
+  for (const auto& [action, text, xs] : cases) {
+    log->clear();
+    expect_text(perform(action), text);
+    Ops want{"open", fmt::format("move {},0", xs.front() == 0 ? 0 : 20), "sleep 90",
+             "button left press"};
+    for (int x : xs) {
+      want.push_back(fmt::format("move {},0", x));
+      want.push_back("sleep 25");
+    }
+    want.push_back("button left release");
+    want.push_back("close");
+    EXPECT_EQ(ops(), want);
+    // Each step stamps +800 before its move and records the point after it.
+    const auto all = log->ops();
+    for (size_t i = 4; i < 4 + 2 * xs.size(); i += 2) {
+      EXPECT_EQ(all[i].ignore_until, all[i].now + 800);
+      EXPECT_EQ(all[i + 1].cursor_x, xs[(i - 4) / 2]);
+    }
+  }
+}
+
+TEST_F(Perform, DragFailingAfterThePressLetsGoOfTheButton) {
+  int moves = 0;
+  device->fail = [&](const std::string& op) -> std::optional<std::string> {
+    if (op.starts_with("move") && ++moves == 3) return "simulating input failed: (gone)";
+    return std::nullopt;
+  };
+  expect_error(perform(R"(["drag", 0, 0, 100, 100])"), "simulating input failed: (gone)");
+  const auto names = ops();
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(names[names.size() - 2], "button left release");
+  EXPECT_EQ(names.back(), "close");
+}
+
+TEST_F(Perform, KeyCombinationOrderAndPauses) {
+  const int64_t start = now();
+  expect_text(perform(R"({"type": "key", "keys": "ctrl+shift+t"})"), "Pressed ctrl+shift+t.");
+  EXPECT_EQ(ops(), (Ops{"open", "key press named 0x11", "sleep 20", "key press named 0x10",
+                        "sleep 20", "key click vk 0x54", "key release named 0x10", "sleep 20",
+                        "key release named 0x11", "sleep 20", "close"}));
+  EXPECT_EQ(log->ops()[1].ignore_until, start + 1500);
+  EXPECT_EQ(IGNORE_UNTIL_MS, now() + 400);
+}
+
+TEST_F(Perform, KeyNamesAreCheckedBeforeAnyPress) {
+  const int64_t start = now();
+  expect_error(perform(R"({"type": "key", "keys": "Ctrl+C"})"), "کلید ناشناخته: Ctrl");
+  EXPECT_EQ(ops(), (Ops{"open", "close"}));
+  EXPECT_EQ(IGNORE_UNTIL_MS, start + 1500);
+  expect_error(perform(R"({"type": "key", "keys": "++"})"), "کلیدی داده نشد");
+
+  // A combination no hand makes holds nothing: one key held 249 times, or 60 KB of keys.
+  std::string shifts;
+  for (int i = 0; i < 249; ++i) shifts += "shift+";
+  std::string letters;
+  while (letters.size() < 60'000) letters += "a+b+c+d+e+f+g+";
+  const std::pair<std::string, std::string> refused[] = {
+      {shifts + "a", "ترکیب کلید بیش از ۶ کلید دارد"},
+      {letters, "ترکیب کلید بیش از ۶ کلید دارد"},
+  };
+  for (const auto& [keys, error] : refused) {
+    log->clear();
+    const auto action = JsonIn{{"type", "key"}, {"keys", keys}};
+    expect_error(fake::call(app, "perform", JsonIn{{"action", action}}), error);
+    EXPECT_EQ(ops(), (Ops{"open", "close"}));
+  }
+}
+
+TEST_F(Perform, KeyFailures) {
+  // A press fails: the keys down so far are released by the closing.
+  device->fail = [](const std::string& op) -> std::optional<std::string> {
+    if (op == "key press named 0x10") return "simulating input failed: (no shift)";
+    return std::nullopt;
+  };
+  expect_error(perform(R"(["key", "ctrl+shift+t"])"), "simulating input failed: (no shift)");
+  EXPECT_EQ(ops(), (Ops{"open", "key press named 0x11", "sleep 20", "close releases named 0x11",
+                        "close"}));
+
+  // The main key fails: the held keys are still released in reverse, with their pauses.
+  log->clear();
+  device->fail = [](const std::string& op) -> std::optional<std::string> {
+    if (op.starts_with("key click")) return "simulating input failed: (no t)";
+    return std::nullopt;
+  };
+  const int64_t start = now();
+  expect_error(perform(R"(["key", "ctrl+shift+t"])"), "simulating input failed: (no t)");
+  EXPECT_EQ(ops(), (Ops{"open", "key press named 0x11", "sleep 20", "key press named 0x10",
+                        "sleep 20", "key release named 0x10", "sleep 20", "key release named 0x11",
+                        "sleep 20", "close"}));
+  EXPECT_EQ(IGNORE_UNTIL_MS, start + 1500);  // no +400 after a failure
+}
+
+TEST_F(Perform, AStopEndsARunningActionAndLetsGoOfWhatItHolds) {
+  constexpr const char* stopped = "The task was stopped before the action was done.";
+  // The watcher is on while the agent works; a stop turns it off mid-combination.
+  WATCHING = true;
+  device->fail = [](const std::string& op) -> std::optional<std::string> {
+    if (op == "key press named 0x10") WATCHING = false;
+    return std::nullopt;
+  };
+  expect_error(perform(R"({"type": "key", "keys": "ctrl+shift+t"})"), stopped);
+  EXPECT_EQ(ops(), (Ops{"open", "key press named 0x11", "sleep 20", "key press named 0x10",
+                        "key release named 0x10", "key release named 0x11", "close"}));
+
+  // A wait ends at the watcher's next period after the stop.
+  log->clear();
+  device->fail = nullptr;
+  WATCHING = true;
+  int sleeps = 0;
+  int stop_at = 3;
+  clock->on_sleep = [&] {
+    if (++sleeps == stop_at) WATCHING = false;
+  };
+  expect_error(perform(R"({"type": "wait", "seconds": 10})"), stopped);
+  EXPECT_EQ(ops(), (Ops{"open", "sleep 40", "sleep 40", "sleep 40", "close"}));
+
+  // A drag lets go of its button (stopped at its second step: 40 + 40 + 10 ms, 25, 25).
+  log->clear();
+  WATCHING = true;
+  sleeps = 0;
+  stop_at = 5;
+  expect_error(perform(R"(["drag", 0, 0, 100, 100])"), stopped);
+  const auto names = ops();
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names[names.size() - 2], "button left release");
+  clock->on_sleep = nullptr;
+
+  // Without the watcher on (no task watching), nothing counts as a stop.
+  log->clear();
+  WATCHING = false;
+  expect_text(perform(R"({"type": "wait", "seconds": 1})"), "Waited 1 s.");
+  EXPECT_EQ(ops(), (Ops{"open", "sleep 1000", "close"}));
+}
+
+TEST_F(Perform, TypeCountsCharacters) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"hello", "Typed 5 characters."},
+      {"سلام 😀", "Typed 6 characters."},
+      {"x", "Typed 1 characters."},
+      {"", "Typed 0 characters."},
+  };
+  for (const auto& [text, answer] : cases) {
+    log->clear();
+    const auto action = JsonIn{{"type", "type"}, {"text", text}};
+    expect_text(fake::call(app, "perform", JsonIn{{"action", action}}), answer);
+    const auto typed = log->only("text ");
+    ASSERT_EQ(typed.size(), 1u);
+    EXPECT_EQ(typed[0].what, std::string("text ") + text);
+    const int64_t n = count_characters(text);
+    EXPECT_EQ(typed[0].ignore_until, typed[0].now + 1500 + 15 * n);
+  }
+}
+
+TEST_F(Perform, TypeRefusesNul) {
+  const int64_t start = now();
+  const auto action = JsonIn{{"type", "type"}, {"text", std::string("a\0b", 3)}};
+  expect_error(fake::call(app, "perform", JsonIn{{"action", action}}),
+               "you tried to simulate invalid input: (the text contained a null byte)");
+  EXPECT_EQ(IGNORE_UNTIL_MS, start + 1500 + 45);
+  EXPECT_EQ(ops(), (Ops{"open", "close"}));
+}
+
+TEST_F(Perform, FailedMoveKeepsTheCursor) {
+  device->fail = [](const std::string& op) -> std::optional<std::string> {
+    if (op.starts_with("move")) return "simulating input failed: (no pointer)";
+    return std::nullopt;
+  };
+  const int64_t start = now();
+  expect_error(perform(R"({"type": "move", "x": 10, "y": 10})"),
+               "simulating input failed: (no pointer)");
+  EXPECT_EQ(LAST_CURSOR_X, -1);
+  EXPECT_EQ(LAST_CURSOR_Y, -1);
+  EXPECT_EQ(IGNORE_UNTIL_MS, start + 800);  // no pause and no +400
+  EXPECT_EQ(ops(), (Ops{"open", "close"}));
+}
+
+TEST_F(Perform, ConnectionThatDoesNotOpen) {
+  device->fail_open = "simulating input failed: (cannot open the X display)";
+  expect_error(perform(R"(["wait", 1])"), "simulating input failed: (cannot open the X display)");
+  EXPECT_EQ(IGNORE_UNTIL_MS, 7);
+  EXPECT_TRUE(ops().empty());
+}
+
+TEST_F(Perform, UsesTheGeometryCopiedAtTheStart) {
+  // A capture finishing during the action does not change its mapping.
+  device->fail = [this](const std::string& op) -> std::optional<std::string> {
+    if (op == "open") return std::nullopt;
+    app.app_state().capture_geometry.set(CaptureGeometry{10, 10, 0, 0, 10, 10});
+    return std::nullopt;
+  };
+  expect_text(perform(R"(["drag", 0, 0, 1280, 720])"), "Dragged from (0, 0) to (1280, 720).");
+  EXPECT_EQ(log->only("move").back().what, "move 1920,1080");
+}
+
+}  // namespace
+}  // namespace velmar
