@@ -178,6 +178,13 @@ class App {
   virtual Result<std::vector<Monitor>> available_monitors() = 0;
   // Builds a window with its web view (any thread; waits for the loop).
   virtual Result<WindowPtr> create_window(const WindowConfig& config) = 0;
+  // Runs `job` on the event-loop thread and waits for it, so the window queries inside it
+  // answer directly: a walk over every window takes one trip to the loop, not one per
+  // query. Without a loop thread of its own a backend runs the job at once.
+  virtual Result<void> run_on_loop(const std::function<void()>& job) {
+    job();
+    return {};
+  }
 
   // Events: to the windows with that label, or to all windows and native listeners.
   virtual Result<void> emit_to(std::string_view label, std::string_view event,

@@ -132,7 +132,10 @@ Json serialize_capture_reply(CaptureReply reply) {
 }
 
 Reply capture(CommandContext& ctx) {
-  auto rects = visible_window_rects(ctx.app);
+  // The queries of every window in one trip to the loop; a loop that no longer takes work
+  // fails each of them, which leaves the list empty as well.
+  std::vector<WindowRect> rects;
+  (void)ctx.app.run_on_loop([&] { rects = visible_window_rects(ctx.app); });
   Platform& platform = ctx.platform;
   auto done = ctx.pools.run_blocking(
       [&platform, rects = std::move(rects)] { return capture_screen(platform, rects); });

@@ -209,6 +209,13 @@ Result<std::optional<Monitor>> GtkApp::primary_monitor() {
   });
 }
 
+Result<void> GtkApp::run_on_loop(const std::function<void()>& job) {
+  return loop_.query<void>([&job]() -> Result<void> {
+    job();
+    return {};
+  });
+}
+
 Result<std::vector<Monitor>> GtkApp::available_monitors() {
   return loop_.query<std::vector<Monitor>>([]() -> Result<std::vector<Monitor>> {
     std::vector<Monitor> out;

@@ -123,6 +123,7 @@ class GtkApp final : public App {
   WindowPtr find_window(std::string_view label) override;
   Result<std::optional<Monitor>> primary_monitor() override;
   Result<std::vector<Monitor>> available_monitors() override;
+  Result<void> run_on_loop(const std::function<void()>& job) override;
   Result<WindowPtr> create_window(const WindowConfig& config) override;
   Result<void> emit_to(std::string_view label, std::string_view event,
                        const Json& payload) override;
