@@ -139,8 +139,9 @@ int main(int argc, char** argv) {
     }
     return { bridge, fetches };)js");
 
-  // The parts of a capture outside the picture: the foreground window and the focused
-  // element, asked from another thread while the loop runs, as the blocking pool does.
+  // The parts of a capture outside the picture: the window list (in one trip to the loop,
+  // as `capture` reads it), the foreground window and the focused element, asked from
+  // another thread while the loop runs, as the blocking pool does.
   std::vector<double> front, password, rects, screen;
   {
     Platform platform = make_linux_platform();
@@ -152,7 +153,8 @@ int main(int argc, char** argv) {
       };
       for (int i = 0; i < 10; ++i) {
         auto t = std::chrono::steady_clock::now();
-        const auto windows = visible_window_rects(*app);
+        std::vector<WindowRect> windows;
+        (void)app->run_on_loop([&] { windows = visible_window_rects(*app); });
         rects.push_back(since(t));
         t = std::chrono::steady_clock::now();
         (void)capture_screen(platform, windows);
