@@ -56,6 +56,12 @@ class SendInputTest : public ::testing::Test {
   bool wait_count(UINT message, size_t n) {
     return window_->wait_for([&](const auto& r) { return count(r, message) >= n; });
   }
+  // Every key that went down has come up again: a text's last key-ups can trail its
+  // characters, and must not land in the next test's record.
+  bool wait_keys_released() {
+    return window_->wait_for(
+        [&](const auto& r) { return count(r, WM_KEYUP) >= count(r, WM_KEYDOWN); });
+  }
   bool wait_key_up(WPARAM vk) {
     return window_->wait_for([&](const auto& r) {
       return std::any_of(r.begin(), r.end(), [&](const Received& e) {
@@ -208,6 +214,7 @@ TEST_F(SendInputTest, UnicodeTextArrivesExactly) {
   const std::wstring keyed = L"a\tb\r\U0001F600";
   ASSERT_TRUE(window_->wait_for([&](const auto& r) { return count(r, WM_CHAR) >= keyed.size(); }));
   EXPECT_EQ(typed(), keyed);
+  ASSERT_TRUE(wait_keys_released());
   const auto tab = only({WM_KEYDOWN});
   EXPECT_TRUE(
       std::any_of(tab.begin(), tab.end(), [](const Received& r) { return r.wparam == VK_TAB; }));
@@ -223,6 +230,7 @@ TEST_F(SendInputTest, ANulCharacterIsRefusedBeforeAnythingIsTyped) {
   ASSERT_TRUE(input_->text("z"));
   ASSERT_TRUE(wait_count(WM_CHAR, 1));
   EXPECT_EQ(typed(), L"z");
+  ASSERT_TRUE(wait_keys_released());
 }
 
 TEST_F(SendInputTest, ClosingTheConnectionReleasesTheKeysItHolds) {
