@@ -385,13 +385,18 @@ test("unreadable stored values read as absent", async () => {
   await M.finish();
 });
 
-test("Escape closes the viewer before the settings sheet", async () => {
-  const M = await openMain(env);
-  await M.entered();
+// The settings sheet, with the viewer open above it.
+async function openSheetAndViewer(M) {
   await env.control("script", { asset: [{ base64: "iVBORw0KGgo=", headers: { "Content-Type": "image/png" } }] });
   await M.page.click("#settings-btn");
   await M.eval(() => view("f00dfeed01", "image"));
   await M.until("the viewer", () => M.shown("#viewer"));
+}
+
+test("Escape closes the viewer before the settings sheet", async () => {
+  const M = await openMain(env);
+  await M.entered();
+  await openSheetAndViewer(M);
   await M.page.keyboard.press("Escape");
   assert.equal(await M.shown("#viewer"), false);
   assert.equal(await M.shown("#settings"), true);
@@ -501,10 +506,7 @@ test("the sign-in screen drags the window everywhere but on its buttons and its 
 test("a sign-out closes the settings sheet, the viewer and the toast", async () => {
   const M = await openMain(env);
   await M.entered();
-  await env.control("script", { asset: [{ base64: "iVBORw0KGgo=", headers: { "Content-Type": "image/png" } }] });
-  await M.page.click("#settings-btn");
-  await M.eval(() => view("f00dfeed01", "image"));
-  await M.until("the viewer", () => M.shown("#viewer"));
+  await openSheetAndViewer(M);
   await M.eval(() => toast("پیامی برای حساب قبلی"));
   // a 401 signs out
   await env.control("script", { me: [{ status: 401, body: { error: "باطل" } }] });
