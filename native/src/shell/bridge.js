@@ -10,10 +10,18 @@
 
   // Long texts and bytes go ahead of their call in parts of at most PART characters, so
   // the native side never holds its loop long for one message nor parses a long text.
+  // A part goes out only when all but WINDOW - 1 of the earlier ones are answered: posted
+  // all at once, they would reach the native loop as one long turn of work.
   const PART = 1 << 18;
+  const WINDOW = 4;
   const post = (text) => channel.postMessage(text);
-  const postText = (value) => {
-    const parts = [];
+  const ignore = () => {};
+  const answerOf = (text) => {
+    const reply = JSON.parse(text);
+    if (Object.prototype.hasOwnProperty.call(reply, "err")) throw reply.err;
+    return reply.ok;
+  };
+  function* textParts(value) {
     for (let at = 0; at < value.length;) {
       let end = Math.min(at + PART, value.length);
       // A pair of surrogates is never cut in two.
@@ -21,23 +29,50 @@
       if (end < value.length && last >= 0xd800 && last <= 0xdbff) end -= 1;
       const part = { text: value.slice(at, end), end: end === value.length };
       if (at === 0) part.of = value.length;  // room is made once for the whole text
-      parts.push(post(JSON.stringify(part)));
+      yield JSON.stringify(part);
       at = end;
     }
-    return parts;
-  };
-  const postBytes = (view) => {
-    const parts = [];
+  }
+  function* byteParts(bytes) {
     const step = (PART / 4) * 3;  // whole Base64 groups: each part decodes alone
-    for (let at = 0; at < view.length; at += step) {
-      const chunk = view.subarray(at, Math.min(at + step, view.length));
+    for (let at = 0; at < bytes.length; at += step) {
+      const chunk = bytes.subarray(at, Math.min(at + step, bytes.length));
       let binary = "";
       for (let i = 0; i < chunk.length; i += 0x8000) {
         binary += String.fromCharCode.apply(null, chunk.subarray(i, i + 0x8000));
       }
-      parts.push(post(JSON.stringify({ bytes: btoa(binary) })));
+      const part = { bytes: btoa(binary) };
+      if (at === 0) part.of = bytes.length;
+      yield JSON.stringify(part);
     }
-    return parts;
+  }
+
+  // Calls with parts go out one after another, each whole before the next one's first
+  // message, and a call made meanwhile waits its turn: the native side takes a call's parts
+  // as the messages just before it.
+  let sending = Promise.resolve();
+  let queued = 0;
+  const postWithParts = (parts, message) => {
+    queued += 1;
+    const run = sending.then(async () => {
+      const open = [];
+      try {
+        for (const part of parts) {
+          const taken = post(part).then(answerOf);
+          taken.catch(ignore);
+          open.push(taken);
+          if (open.length >= WINDOW) await open.shift();
+        }
+      } catch {
+        // A refused part refuses its call: the rest stays unsent, and the call, sent once
+        // the parts on their way are answered, carries the refusal.
+        await Promise.allSettled(open);
+      }
+      queued -= 1;
+      return { answer: post(message) };
+    });
+    sending = run.catch(ignore);
+    return run.then((sent) => sent.answer);
   };
   const plainObject = (v) => v !== null && typeof v === "object" && !Array.isArray(v) &&
     Object.getPrototypeOf(v) === Object.prototype;
@@ -45,13 +80,14 @@
   const invoke = (cmd, args = {}) => {
     if (!channel) return Promise.reject("the host bridge is not connected");
     let message;
-    let parts = [];
+    let parts = null;
     try {
       if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
-        const view = args instanceof ArrayBuffer ? new Uint8Array(args)
-          : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+        // Copied now: the caller may reuse its buffer while the parts go out.
+        const bytes = new Uint8Array(args instanceof ArrayBuffer ? args : args.buffer,
+          args instanceof ArrayBuffer ? 0 : args.byteOffset, args.byteLength).slice();
         message = JSON.stringify({ cmd: String(cmd), bytes: true });
-        parts = postBytes(view);
+        parts = byteParts(bytes);
       } else {
         const all = args === undefined ? {} : args;
         const long = plainObject(all)
@@ -61,7 +97,9 @@
           const rest = { ...all };
           for (const k of long) delete rest[k];
           message = JSON.stringify({ cmd: String(cmd), args: rest, long });
-          for (const k of long) parts = parts.concat(postText(all[k]));
+          parts = (function* () {
+            for (const k of long) yield* textParts(all[k]);
+          })();
         } else {
           message = JSON.stringify({ cmd: String(cmd), args: all });
         }
@@ -69,18 +107,10 @@
     } catch (e) {
       return Promise.reject(String(e));
     }
-    // A part's refusal also refuses its call, which answers for both.
-    for (const p of parts) p.catch(() => {});
-    return post(message).then(
-      (answer) => {
-        const reply = JSON.parse(answer);
-        if (Object.prototype.hasOwnProperty.call(reply, "err")) throw reply.err;
-        return reply.ok;
-      },
-      (e) => {
-        throw e && e.message !== undefined ? e.message : String(e);
-      },
-    );
+    const answer = parts || queued ? postWithParts(parts || [], message) : post(message);
+    return answer.then(answerOf, (e) => {
+      throw e && e.message !== undefined ? e.message : String(e);
+    });
   };
 
   const handlers = new Map();  // listener id -> handler
@@ -120,7 +150,6 @@
 
   // Window-drag regions: a single left press moves the window, a double press toggles
   // maximise. The grants decide which windows may do either.
-  const ignore = () => {};
   window.addEventListener("mousedown", (e) => {
     const target = e.target;
     if (e.button !== 0 || !(target instanceof Element)) return;

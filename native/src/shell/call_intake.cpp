@@ -23,7 +23,7 @@ std::string too_large_text() {
 
 void CallIntake::reset() {
   size_ = 0;
-  too_large_ = false;
+  refused_.reset();
   open_ = std::string();
   texts_.clear();
   bytes_ = std::vector<uint8_t>();
@@ -34,15 +34,27 @@ CallIntake::Outcome CallIntake::refuse(std::string text) {
   return text;
 }
 
+CallIntake::Outcome CallIntake::refuse_part(std::string text) {
+  open_ = std::string();
+  texts_.clear();
+  bytes_ = std::vector<uint8_t>();
+  refused_ = text;
+  return text;
+}
+
 CallIntake::Outcome CallIntake::take(std::string_view message) {
+  // A refused part refuses its call: the parts after it are dropped unread, and the call
+  // that follows them gets the same refusal.
+  const bool is_call = message.starts_with("{\"cmd\"");
+  if (refused_) {
+    if (is_call) return refuse(*refused_);
+    return *refused_;
+  }
   // Counted before it is parsed: a call past the limit is never read.
   size_ += message.size();
-  if (too_large_ || size_ > kMaxCallBytes) {
-    // The parts after the one too many are dropped unread; the call that follows them
-    // gets the refusal. A call that is itself the message too many has it at once.
-    too_large_ = true;
-    if (!message.starts_with("{\"cmd\"")) return too_large_text();
-    return refuse(too_large_text());
+  if (size_ > kMaxCallBytes) {
+    if (is_call) return refuse(too_large_text());
+    return refuse_part(too_large_text());
   }
   JsonIn msg = JsonIn::parse(message, nullptr, false);
   if (!msg.is_object()) return refuse(std::string(kNotAMessage));
@@ -50,7 +62,7 @@ CallIntake::Outcome CallIntake::take(std::string_view message) {
   if (const auto slice = msg.find("text"); slice != msg.end() && !msg.contains("cmd")) {
     const auto end = msg.find("end");
     if (!slice->is_string() || end == msg.end() || !end->is_boolean()) {
-      return refuse(std::string(kNotAMessage));
+      return refuse_part(std::string(kNotAMessage));
     }
     // The first slice tells the text's length in UTF-16 units, a floor of its UTF-8 size.
     if (const auto of = msg.find("of"); open_.empty() && of != msg.end() &&
@@ -64,9 +76,15 @@ CallIntake::Outcome CallIntake::take(std::string_view message) {
   }
   if (const auto slice = msg.find("bytes"); slice != msg.end() && !msg.contains("cmd")) {
     // Each slice is whole groups of four characters, so each decodes alone.
-    if (!slice->is_string()) return refuse(std::string(kNotBytes));
+    if (!slice->is_string()) return refuse_part(std::string(kNotBytes));
+    // The first slice tells the bytes' count.
+    if (const auto of = msg.find("of"); bytes_.empty() && of != msg.end() &&
+                                        of->is_number_unsigned() &&
+                                        of->get<uint64_t>() <= kMaxCallBytes) {
+      bytes_.reserve(of->get<size_t>());
+    }
     auto decoded = decode_base64(slice->get_ref<const std::string&>());
-    if (!decoded) return refuse(std::string(kNotBytes));
+    if (!decoded) return refuse_part(std::string(kNotBytes));
     bytes_.insert(bytes_.end(), decoded->begin(), decoded->end());
     return PartTaken{};
   }

@@ -6,12 +6,14 @@
 // Messages, each one JSON text:
 //   {"text": "<slice>", "end": true|false}  the next slice of a long text; the first
 //                                           also "of": the text's length
-//   {"bytes": "<Base64 slice>"}             the next slice of the bytes payload
+//   {"bytes": "<Base64 slice>"}             the next slice of the bytes payload; the
+//                                           first also "of": the bytes' count
 //   {"cmd": name, "args": {...}, "long": [key, ...], "bytes": true}
 //     the call; each key of "long" takes the next long text, "bytes" the bytes.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -36,17 +38,18 @@ class CallIntake {
   };
   struct PartTaken {};
   // A call when the message completes one; PartTaken for a part; else the refusal, which
-  // also forgets the parts so far.
+  // also forgets the parts so far. A refused part refuses its call too.
   using Outcome = std::variant<PartTaken, Call, std::string>;
   Outcome take(std::string_view message);
 
  private:
   Outcome refuse(std::string text);
+  Outcome refuse_part(std::string text);
   void reset();
 
-  size_t size_ = 0;         // bytes of the call's messages so far
-  bool too_large_ = false;  // the parts so far passed the limit: the call is refused
-  std::string open_;        // the long text being received
+  size_t size_ = 0;                     // bytes of the call's messages so far
+  std::optional<std::string> refused_;  // a part was refused: so is the rest of its call
+  std::string open_;                    // the long text being received
   std::vector<std::string> texts_;
   std::vector<uint8_t> bytes_;
 };

@@ -285,6 +285,27 @@ TEST_F(ShellEngine, LongTextsAndBytesArriveWholeAndACallPastTheBoundIsRefused) {
     ASSERT_EQ(static_cast<uint8_t>(written[i]), ((i * 7 + (i >> 11)) & 255)) << i;
   }
 
+  // Calls made together while parts go out a few at a time: each gets its own answer, and
+  // a plain call waits for the long one before it.
+  const JsonIn together = run_js("main", R"(
+    const invoke = window.__HOST__.core.invoke;
+    const data = (c) => btoa(c.repeat(3 << 20));
+    return await Promise.all([
+      invoke("save_download", {name: "a.bin", data: data("a")}),
+      invoke("app_version"),
+      invoke("save_download", {name: "b.bin", data: data("b")}),
+      invoke("app_version", new Uint8Array(3 << 20)),
+    ]);)");
+  ASSERT_EQ(together, (JsonIn{(downloads / "a.bin").string(), "0.4.0",
+                              (downloads / "b.bin").string(), "0.4.0"}))
+      << together;
+  for (const char c : {'a', 'b'}) {
+    EXPECT_EQ(fs::file_size(downloads / (std::string(1, c) + ".bin")), size_t{3} << 20);
+    std::ifstream file(downloads / (std::string(1, c) + ".bin"), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}),
+              std::string(size_t{3} << 20, c));
+  }
+
   // Bytes arrive as bytes, a command taking arguments refuses them.
   EXPECT_EQ(invoke("agent", "app_version", "new Uint8Array(5 << 20)"), (JsonIn{{"ok", "0.4.0"}}));
   EXPECT_EQ(invoke("agent", "watch", "new Uint8Array([1, 2, 3])"),

@@ -43,7 +43,10 @@ TEST(CallIntake, PartsThatDoNotMatchTheirCallAreRefusedAndForgotten) {
       {R"({"text":"a","end":true})", R"({"cmd":"x","args":{},"long":["a","b"]})"},
       {R"({"text":"a","end":false})", R"({"cmd":"x","args":{},"long":["a"]})"},
       {R"({"text":"a","end":true})", R"({"cmd":"x","args":{}})"},
-      {R"({"bytes":"AA="})"},
+      // A refused part refuses its call, and the parts between them are dropped.
+      {R"({"bytes":"AA="})", R"({"bytes":"AAEC"})", R"({"cmd":"x","bytes":true})"},
+      {R"({"text":1,"end":true})", R"({"text":"a","end":true})",
+       R"({"cmd":"x","args":{},"long":["a"]})"},
       {R"({"bytes":"AAEC"})", R"({"cmd":"x","args":{}})"},
       {"not json"},
   };
