@@ -2,8 +2,9 @@
 // 2,000 pieces from the stand-in, at 1 ms and at 16 ms between pieces, in headless Chromium and
 // in WebKitGTK (the program's own engine, through WebKitWebDriver and MiniBrowser; run it under
 // scripts/with-desktop). Prints the main-thread time spent rendering the reply while it
-// streams against one render of the whole reply (the anchor, median of 15), and the longest
-// frame seen meanwhile.
+// streams against one render of the whole reply (the anchor, median of 15), against the
+// engine's own floor for as many frames (one letter more in a bare element, followed to the
+// end), and the longest frame seen meanwhile.
 //   scripts/with-desktop node bench/page_chat.mjs [pieces] [kilobytes]
 import { spawn } from "node:child_process";
 import http from "node:http";
@@ -97,6 +98,25 @@ const FINISH = (want) => {
   return { paint: B.paint, scroll: B.scroll, longest: B.longest, calls: B.calls, frames: B.frames.slice(1), whole: times[7], same: text === want };
 };
 
+// The engine's own floor for one frame of a stream: one letter more in a bare element at the
+// end of the list, followed to the end as the reply is, timed the same way; mean of 300 frames.
+const FLOOR = async () => {
+  const list = document.getElementById("msgs");
+  const bare = document.createElement("div");
+  bare.append("ا");
+  list.append(bare);
+  let total = 0;
+  for (let i = 0; i < 300; i++) {
+    await new Promise((ok) => requestAnimationFrame(ok));
+    const t0 = performance.now();
+    bare.firstChild.appendData("ب");
+    list.scrollTop = list.scrollHeight;
+    total += performance.now() - t0;
+  }
+  bare.remove();
+  return total / 300;
+};
+
 // Chromium through the page tests' own harness.
 async function chromium(env, runs) {
   const M = await openMain(env, { clock: false });
@@ -106,7 +126,7 @@ async function chromium(env, runs) {
     await env.control("script", script);
     await M.eval(START, "یک پاسخ بلند بنویس");
     await M.until("the reply's end", () => M.eval(ENDED), { timeout: 300000 });
-    out.push(await M.eval(FINISH, text));
+    out.push({ ...(await M.eval(FINISH, text)), floor: await M.eval(FLOOR) });
     await M.eval(() => document.getElementById("new-chat").click());
   }
   await M.finish();
@@ -186,7 +206,7 @@ async function webkit(env, runs) {
       await env.control("script", script);
       await run(START, "یک پاسخ بلند بنویس");
       await until(ENDED, 300000);
-      out.push(await run(FINISH, text));
+      out.push({ ...(await run(FINISH, text)), floor: await run(FLOOR) });
       await run(() => document.getElementById("new-chat").click());
     }
     return out;
@@ -218,8 +238,13 @@ try {
       console.log(
         `${engine.padEnd(9)} ${String(runs[i].gap_ms).padStart(2)} ms between pieces: ` +
           `render while streaming ${f(r.paint)} ms in ${r.calls} draws; one render of the whole ${f(r.whole)} ms; ` +
-          `ratio ${f(r.paint / r.whole)}x (following the end ${r.scroll.toFixed(1)} ms); longest draw ${r.longest.toFixed(1)} ms; ` +
-          (frames.length ? `frames min/median/max ${frames[0].toFixed(1)}/${frames[frames.length >> 1].toFixed(1)}/${frames.at(-1).toFixed(1)} ms` : "no frames seen") +
+          `ratio ${f(r.paint / r.whole)}x (following the end ${r.scroll.toFixed(1)} ms); ` +
+          `the engine's floor for as many frames ${f(r.floor * r.calls)} ms (${(r.floor * r.calls / r.whole).toFixed(1)}x one render), ours ${(r.paint / (r.floor * r.calls)).toFixed(2)}x the floor; ` +
+          `longest draw ${r.longest.toFixed(1)} ms; ` +
+          (frames.length
+            ? `frames min/median/max ${frames[0].toFixed(1)}/${frames[frames.length >> 1].toFixed(1)}/${frames.at(-1).toFixed(1)} ms, ` +
+              `over 50 ms: ${r.frames.map((ms, at) => [ms, at]).filter(([ms]) => ms > 50).map(([ms, at]) => `${ms.toFixed(0)} ms at frame ${at + 1} of ${r.frames.length}`).join(", ") || "none"}`
+            : "no frames seen") +
           (r.same ? "" : " (TEXT DIFFERS)"),
       );
     });
