@@ -58,6 +58,84 @@ bool has_state(const std::vector<uint32_t>& states, AtspiStateType s) {
   return word < states.size() && (states[word] >> (static_cast<uint32_t>(s) % 32)) & 1u;
 }
 
+// One call of a batch.
+struct Request {
+  const Ref& ref;
+  const char* iface;
+  const char* method;
+  GVariant* args;  // floating, or null
+  const char* reply_type;
+};
+
+std::vector<Ref> refs_of(const Variant& v) {
+  std::vector<Ref> out;
+  if (!v) return out;
+  GVariantIter* it = nullptr;
+  g_variant_get(v.get(), "(a(so))", &it);
+  const gchar* bus = nullptr;
+  const gchar* path = nullptr;
+  while (g_variant_iter_loop(it, "(&s&o)", &bus, &path)) out.push_back({bus, path});
+  g_variant_iter_free(it);
+  return out;
+}
+
+std::vector<uint32_t> states_of(const Variant& v) {
+  std::vector<uint32_t> out;
+  if (!v) return out;
+  GVariantIter* it = nullptr;
+  g_variant_get(v.get(), "(au)", &it);
+  guint32 word = 0;
+  while (g_variant_iter_loop(it, "u", &word)) out.push_back(word);
+  g_variant_iter_free(it);
+  return out;
+}
+
+bool yes_of(const Variant& v) {
+  gboolean yes = FALSE;
+  if (v) g_variant_get(v.get(), "(b)", &yes);
+  return yes;
+}
+
+std::optional<uint32_t> role_of(const Variant& v) {
+  if (!v) return std::nullopt;
+  guint32 role = 0;
+  g_variant_get(v.get(), "(u)", &role);
+  return role;
+}
+
+std::string text_of(const Variant& v) {
+  if (!v) return {};
+  const gchar* s = nullptr;
+  g_variant_get(v.get(), "(&s)", &s);
+  return text::valid_utf8(s ? s : "");
+}
+
+// A property's value as text: empty when it is no text.
+std::string name_of(const Variant& v) {
+  if (!v) return {};
+  GVariant* inner = nullptr;
+  g_variant_get(v.get(), "(v)", &inner);
+  Variant owned(inner);
+  if (!inner || !g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING)) return {};
+  return text::valid_utf8(g_variant_get_string(inner, nullptr));
+}
+
+// This thread's own main context for the replies of a batch, for as long as it lives.
+class ReplyContext {
+ public:
+  ReplyContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
+  ~ReplyContext() {
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+  ReplyContext(const ReplyContext&) = delete;
+  ReplyContext& operator=(const ReplyContext&) = delete;
+  GMainContext* get() const { return context_; }
+
+ private:
+  GMainContext* context_;
+};
+
 // One query: every call shares its deadline.
 class Query {
  public:
@@ -66,79 +144,76 @@ class Query {
 
   bool expired() const { return std::chrono::steady_clock::now() >= deadline_; }
 
+  // The calls sent together and their replies in order (null where one failed): each call
+  // goes to another application's loop and back, so a batch costs about the slowest one
+  // instead of their sum.
+  std::vector<Variant> call_all(const std::vector<Request>& requests) {
+    std::vector<Variant> out(requests.size());
+    if (expired()) {
+      for (const auto& r : requests) {
+        if (r.args) g_variant_unref(g_variant_ref_sink(r.args));
+      }
+      return out;
+    }
+    struct Slot {
+      Variant* reply;
+      size_t* left;
+    };
+    std::vector<Slot> slots(requests.size());
+    size_t left = requests.size();
+    ReplyContext context;
+    for (size_t i = 0; i < requests.size(); ++i) {
+      const auto& r = requests[i];
+      slots[i] = {&out[i], &left};
+      g_dbus_connection_call(
+          bus_, r.ref.bus.c_str(), r.ref.path.c_str(), r.iface, r.method, r.args,
+          G_VARIANT_TYPE(r.reply_type), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* slot = static_cast<Slot*>(data);
+            GError* raw = nullptr;
+            slot->reply->reset(
+                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
+            std::unique_ptr<GError, ErrorDeleter> err(raw);
+            --*slot->left;
+          },
+          &slots[i]);
+    }
+    // Every call ends, by its reply or its timeout, before the slots go.
+    while (left > 0) g_main_context_iteration(context.get(), TRUE);
+    return out;
+  }
+
   Variant call(const Ref& r, const char* iface, const char* method, GVariant* args,
                const char* reply_type) {
-    if (expired()) {
-      if (args) g_variant_unref(g_variant_ref_sink(args));
-      return nullptr;
-    }
-    GError* raw = nullptr;
-    Variant v(g_dbus_connection_call_sync(bus_, r.bus.c_str(), r.path.c_str(), iface, method, args,
-                                          G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
-                                          kCallTimeoutMs, nullptr, &raw));
-    std::unique_ptr<GError, ErrorDeleter> err(raw);
-    return v;
+    return std::move(call_all({{r, iface, method, args, reply_type}}).front());
   }
 
   std::vector<Ref> children(const Ref& r) {
+    return refs_of(call(r, kAccessible, "GetChildren", nullptr, "(a(so))"));
+  }
+
+  // The children of each of `parents`, all in one batch.
+  std::vector<Ref> children_of_all(const std::vector<Ref>& parents) {
+    std::vector<Request> requests;
+    for (const auto& p : parents)
+      requests.push_back({p, kAccessible, "GetChildren", nullptr, "(a(so))"});
     std::vector<Ref> out;
-    auto v = call(r, kAccessible, "GetChildren", nullptr, "(a(so))");
-    if (!v) return out;
-    GVariantIter* it = nullptr;
-    g_variant_get(v.get(), "(a(so))", &it);
-    const gchar* bus = nullptr;
-    const gchar* path = nullptr;
-    while (g_variant_iter_loop(it, "(&s&o)", &bus, &path)) out.push_back({bus, path});
-    g_variant_iter_free(it);
+    for (const auto& v : call_all(requests)) {
+      auto some = refs_of(v);
+      out.insert(out.end(), some.begin(), some.end());
+    }
     return out;
   }
 
+  // Every application's windows, in the registry's order.
+  std::vector<Ref> windows() { return children_of_all(children({kRegistry, kRootPath})); }
+
   std::vector<uint32_t> states(const Ref& r) {
-    std::vector<uint32_t> out;
-    auto v = call(r, kAccessible, "GetState", nullptr, "(au)");
-    if (!v) return out;
-    GVariantIter* it = nullptr;
-    g_variant_get(v.get(), "(au)", &it);
-    guint32 word = 0;
-    while (g_variant_iter_loop(it, "u", &word)) out.push_back(word);
-    g_variant_iter_free(it);
-    return out;
+    return states_of(call(r, kAccessible, "GetState", nullptr, "(au)"));
   }
 
   std::optional<uint32_t> role(const Ref& r) {
-    auto v = call(r, kAccessible, "GetRole", nullptr, "(u)");
-    if (!v) return std::nullopt;
-    guint32 role = 0;
-    g_variant_get(v.get(), "(u)", &role);
-    return role;
-  }
-
-  std::string text(const Ref& r, const char* iface, const char* method) {
-    auto v = call(r, iface, method, nullptr, "(s)");
-    if (!v) return {};
-    const gchar* s = nullptr;
-    g_variant_get(v.get(), "(&s)", &s);
-    return text::valid_utf8(s ? s : "");
-  }
-
-  std::string name(const Ref& r) {
-    auto v = call(r, "org.freedesktop.DBus.Properties", "Get",
-                  g_variant_new("(ss)", kAccessible, "Name"), "(v)");
-    if (!v) return {};
-    GVariant* inner = nullptr;
-    g_variant_get(v.get(), "(v)", &inner);
-    Variant owned(inner);
-    if (!inner || !g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING)) return {};
-    return text::valid_utf8(g_variant_get_string(inner, nullptr));
-  }
-
-  bool contains(const Ref& r, int32_t x, int32_t y) {
-    auto v = call(r, kComponent, "Contains", g_variant_new("(iiu)", x, y, ATSPI_COORD_TYPE_SCREEN),
-                  "(b)");
-    if (!v) return false;
-    gboolean inside = FALSE;
-    g_variant_get(v.get(), "(b)", &inside);
-    return inside;
+    return role_of(call(r, kAccessible, "GetRole", nullptr, "(u)"));
   }
 
   std::optional<Ref> at_point(const Ref& r, int32_t x, int32_t y) {
@@ -207,15 +282,16 @@ class AtspiAccessibility : public Accessibility {
     auto bus = connection();
     if (!bus) return false;
     Query q(bus.get());
-    for (const auto& app : q.children({kRegistry, kRootPath})) {
-      for (const auto& window : q.children(app)) {
-        if (q.expired()) return false;
-        if (!has_state(q.states(window), ATSPI_STATE_ACTIVE)) continue;
-        auto focused = q.focused_by_collection(window);
-        std::optional<Ref> element = focused ? *focused : q.focused_by_walk(window);
-        if (!element) return false;
-        return q.role(*element) == static_cast<uint32_t>(ATSPI_ROLE_PASSWORD_TEXT);
-      }
+    const auto windows = q.windows();
+    std::vector<Request> requests;
+    for (const auto& w : windows) requests.push_back({w, kAccessible, "GetState", nullptr, "(au)"});
+    const auto states = q.call_all(requests);
+    for (size_t i = 0; i < windows.size(); ++i) {
+      if (!has_state(states_of(states[i]), ATSPI_STATE_ACTIVE)) continue;
+      auto focused = q.focused_by_collection(windows[i]);
+      std::optional<Ref> element = focused ? *focused : q.focused_by_walk(windows[i]);
+      if (!element) return false;
+      return q.role(*element) == static_cast<uint32_t>(ATSPI_ROLE_PASSWORD_TEXT);
     }
     return false;
   }
@@ -225,15 +301,20 @@ class AtspiAccessibility : public Accessibility {
     if (!bus) return {};
     Query q(bus.get());
     // The showing windows under the point; the active one wins when several overlap.
+    const auto windows = q.windows();
+    std::vector<Request> requests;
+    for (const auto& w : windows) {
+      requests.push_back({w, kAccessible, "GetState", nullptr, "(au)"});
+      requests.push_back({w, kComponent, "Contains",
+                          g_variant_new("(iiu)", x, y, ATSPI_COORD_TYPE_SCREEN), "(b)"});
+    }
+    const auto replies = q.call_all(requests);
     std::optional<Ref> hit;
-    for (const auto& app : q.children({kRegistry, kRootPath})) {
-      for (const auto& window : q.children(app)) {
-        if (q.expired()) return {};
-        const auto s = q.states(window);
-        if (!has_state(s, ATSPI_STATE_SHOWING) || !q.contains(window, x, y)) continue;
-        if (!hit || has_state(s, ATSPI_STATE_ACTIVE)) hit = window;
-        if (has_state(s, ATSPI_STATE_ACTIVE)) break;
-      }
+    for (size_t i = 0; i < windows.size(); ++i) {
+      const auto s = states_of(replies[2 * i]);
+      if (!has_state(s, ATSPI_STATE_SHOWING) || !yes_of(replies[2 * i + 1])) continue;
+      if (!hit || has_state(s, ATSPI_STATE_ACTIVE)) hit = windows[i];
+      if (has_state(s, ATSPI_STATE_ACTIVE)) break;
     }
     if (!hit) return {};
     Ref element = *hit;
@@ -242,10 +323,16 @@ class AtspiAccessibility : public Accessibility {
       if (!inner || *inner == element) break;
       element = *inner;
     }
+    const auto about = q.call_all({
+        {element, "org.freedesktop.DBus.Properties", "Get",
+         g_variant_new("(ss)", kAccessible, "Name"), "(v)"},
+        {element, kAccessible, "GetLocalizedRoleName", nullptr, "(s)"},
+        {element, kAccessible, "GetRole", nullptr, "(u)"},
+    });
     ElementInfo info;
-    info.name = q.name(element);
-    info.role = q.text(element, kAccessible, "GetLocalizedRoleName");
-    info.password = q.role(element) == static_cast<uint32_t>(ATSPI_ROLE_PASSWORD_TEXT);
+    info.name = name_of(about[0]);
+    info.role = text_of(about[1]);
+    info.password = role_of(about[2]) == static_cast<uint32_t>(ATSPI_ROLE_PASSWORD_TEXT);
     return info;
   }
 
