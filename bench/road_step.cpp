@@ -101,11 +101,13 @@ int main(int argc, char** argv) {
     }
   }
   std::vector<double> capture_starts, inspect;
-  for (const auto& n : timing->native()) {
+  auto natives = timing->native();
+  std::sort(natives.begin(), natives.end(),
+            [](const auto& a, const auto& b) { return a.start_ms < b.start_ms; });
+  for (const auto& n : natives) {
     if (n.command == "capture") capture_starts.push_back(n.start_ms);
     if (n.command == "inspect") inspect.push_back(n.ms);
   }
-  std::sort(capture_starts.begin(), capture_starts.end());
   const auto all = timing->steps(*app, results);
 
   // Capture to capture, less the prescribed pauses and the stand-in's own time.
@@ -124,6 +126,29 @@ int main(int argc, char** argv) {
       upload.push_back(all[i].request - own[i]);
     }
     if (all[i].perform >= 0) perform.push_back(all[i].perform);
+  }
+
+  // The gaps between the native calls of each step, which the page and the bridge take:
+  // from the capture's answer to the action's call, less the step request (timed in the
+  // page); from the inspection's answer to the action's call; from the action's answer to
+  // the next capture, less the page's pause.
+  std::vector<double> before_action, after_inspect, after_action;
+  {
+    size_t step = 0;
+    const StepTiming::Native* last = nullptr;
+    for (const auto& n : natives) {
+      if (last && n.command != "capture" && last->command == "capture" && step < all.size()) {
+        before_action.push_back(n.start_ms - (last->start_ms + last->ms) - all[step].request);
+      }
+      if (last && n.command == "perform" && last->command == "inspect") {
+        after_inspect.push_back(n.start_ms - (last->start_ms + last->ms));
+      }
+      if (last && n.command == "capture" && last->command == "perform") {
+        after_action.push_back(n.start_ms - (last->start_ms + last->ms) - kPagePauseMs);
+      }
+      if (n.command == "capture" && last) ++step;
+      last = &n;
+    }
   }
 
   // The floors, from the same page.
@@ -189,13 +214,16 @@ int main(int argc, char** argv) {
   line("  type steps", local[3]);
   std::printf("where the time goes:\n");
   line("  capture (native, at the dispatcher)", capture);
+  line("    of it: the window list (alone)", rects);
+  line("    of it: capture_screen (alone)", screen);
+  line("    of it: foreground window (alone)", front);
+  line("    of it: focused element, AT-SPI (alone)", password);
   line("  step request less the stand-in's time", upload);
   line("  inspect (native)", inspect);
   line("  perform (native, its pauses included)", perform);
-  line("  of it: the window list (alone)", rects);
-  line("  of it: capture_screen (alone)", screen);
-  line("  foreground window (alone)", front);
-  line("  focused element, AT-SPI (alone)", password);
+  line("  the page and bridge: capture to action", before_action);
+  line("  the page and bridge: inspect to action", after_inspect);
+  line("  the page and bridge: action to capture", after_action);
   line("taken out: the stand-in's own time", service);
   line("anchor: bridge call platform_name", floors["bridge"].get<std::vector<double>>());
   line("anchor: GET /api/v1/desktop/version", floors["fetches"].get<std::vector<double>>());
