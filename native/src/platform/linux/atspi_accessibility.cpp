@@ -27,6 +27,7 @@ constexpr int kAddressTimeoutMs = 1500;
 constexpr auto kRetryAfter = std::chrono::seconds(3);
 constexpr int kMaxDepth = 64;
 constexpr int kMaxVisited = 4000;
+constexpr size_t kMaxOpenCalls = 32;
 
 constexpr const char* kRegistry = "org.a11y.atspi.Registry";
 constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
@@ -157,29 +158,33 @@ class Query {
     }
     struct Slot {
       Variant* reply;
-      size_t* left;
+      size_t* open;
     };
     std::vector<Slot> slots(requests.size());
-    size_t left = requests.size();
+    size_t open = 0;
+    size_t sent = 0;
     ReplyContext context;
-    for (size_t i = 0; i < requests.size(); ++i) {
-      const auto& r = requests[i];
-      slots[i] = {&out[i], &left};
-      g_dbus_connection_call(
-          bus_, r.ref.bus.c_str(), r.ref.path.c_str(), r.iface, r.method, r.args,
-          G_VARIANT_TYPE(r.reply_type), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
-          [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* slot = static_cast<Slot*>(data);
-            GError* raw = nullptr;
-            slot->reply->reset(
-                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
-            std::unique_ptr<GError, ErrorDeleter> err(raw);
-            --*slot->left;
-          },
-          &slots[i]);
-    }
     // Every call ends, by its reply or its timeout, before the slots go.
-    while (left > 0) g_main_context_iteration(context.get(), TRUE);
+    while (sent < requests.size() || open > 0) {
+      // A bounded number at a time: the bus refuses a connection too many pending replies.
+      for (; sent < requests.size() && open < kMaxOpenCalls; ++sent, ++open) {
+        const auto& r = requests[sent];
+        slots[sent] = {&out[sent], &open};
+        g_dbus_connection_call(
+            bus_, r.ref.bus.c_str(), r.ref.path.c_str(), r.iface, r.method, r.args,
+            G_VARIANT_TYPE(r.reply_type), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+              auto* slot = static_cast<Slot*>(data);
+              GError* raw = nullptr;
+              slot->reply->reset(
+                  g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
+              std::unique_ptr<GError, ErrorDeleter> err(raw);
+              --*slot->open;
+            },
+            &slots[sent]);
+      }
+      g_main_context_iteration(context.get(), TRUE);
+    }
     return out;
   }
 

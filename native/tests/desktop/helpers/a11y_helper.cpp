@@ -1,10 +1,12 @@
 // A small GTK window for the accessibility and foreground tests: a button and a password
-// field (and a plain field). It prints each widget's screen rectangle, then "ready".
-//   a11y_helper --focus=password|entry
+// field (and a plain field), and as many small windows more as asked, away from it. It
+// prints each widget's screen rectangle, then "ready".
+//   a11y_helper --focus=password|entry [--windows=N]
 
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -40,10 +42,18 @@ void mapped(GtkWidget* window, GdkEvent*, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  int more = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--focus=", 8) == 0) g_focus = argv[i] + 8;
+    if (std::strncmp(argv[i], "--windows=", 10) == 0) more = std::atoi(argv[i] + 10);
   }
   gtk_init(&argc, &argv);
+  for (int i = 0; i < more; ++i) {
+    GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_move(GTK_WINDOW(w), 1200 + (i % 10) * 20, 700 + (i / 10) * 20);
+    gtk_window_set_default_size(GTK_WINDOW(w), 16, 16);
+    gtk_widget_show(w);
+  }
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Velmar a11y helper");
   gtk_window_move(GTK_WINDOW(window), 100, 100);

@@ -124,7 +124,7 @@ int run(const std::string& command) {
 // The GTK helper as a child process; reads the widgets' rectangles it prints.
 class Helper {
  public:
-  explicit Helper(const std::string& focus) {
+  explicit Helper(const std::string& focus, int more_windows = 0) {
     int out[2];
     EXPECT_EQ(pipe(out), 0);
     posix_spawn_file_actions_t fa;
@@ -132,7 +132,9 @@ class Helper {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, out[0]);
     const std::string arg = "--focus=" + focus;
-    char* argv[] = {const_cast<char*>(VELMAR_A11Y_HELPER), const_cast<char*>(arg.c_str()), nullptr};
+    const std::string windows = "--windows=" + std::to_string(more_windows);
+    char* argv[] = {const_cast<char*>(VELMAR_A11Y_HELPER), const_cast<char*>(arg.c_str()),
+                    const_cast<char*>(windows.c_str()), nullptr};
     // GTK registers with the accessibility bus only when nothing switched the bridge off.
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
@@ -335,6 +337,20 @@ TEST_F(DesktopCapture, APlainFieldWithTheFocusIsNoPassword) {
   auto c = capture();
   ASSERT_TRUE(c.has_value()) << c.error();
   EXPECT_EQ((*c)["password_focused"], false);
+}
+
+// More windows than the accessibility queries ask about at once.
+TEST_F(DesktopCapture, InspectAndTheFocusHoldWithManyWindows) {
+  Helper helper("password", 60);
+  ASSERT_TRUE(helper.rects.count("button")) << "the helper did not start";
+  const auto button = helper.rects["button"];
+  ElementInfo element;
+  ASSERT_TRUE(eventually([&] {
+    element = platform().accessibility->element_at_point(button.cx(), button.cy());
+    return element.name == "Press me";
+  })) << element.name;
+  EXPECT_EQ(element.role, "push button");
+  ASSERT_TRUE(eventually([&] { return platform().accessibility->focused_is_password(); }));
 }
 
 // Run in a child process whose environment has no session bus at all.
