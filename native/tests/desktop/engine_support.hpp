@@ -66,34 +66,38 @@ inline bool page_ready(GtkApp& app, const std::string& label) {
          webkit_web_view_get_estimated_load_progress(view) >= 1.0;
 }
 
-// Runs an async function body in a view's page; answers its JSON result.
+// Runs an async function body in a view's page; answers its JSON result. The outcome is
+// shared with the callback, which may come after the wait has given up.
 inline JsonIn run_js_in(WebKitWebView* view, const std::string& body) {
   struct Outcome {
     bool done = false;
     std::string json, error;
-  } out;
+  };
+  auto out = std::make_shared<Outcome>();
   webkit_web_view_call_async_javascript_function(
       view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* src, GAsyncResult* res, gpointer data) {
-        auto* o = static_cast<Outcome*>(data);
+        std::unique_ptr<std::shared_ptr<Outcome>> held(
+            static_cast<std::shared_ptr<Outcome>*>(data));
+        Outcome& o = **held;
         GError* e = nullptr;
         JSCValue* v =
             webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &e);
         if (v) {
           char* j = jsc_value_to_json(v, 0);
-          o->json = j ? j : "null";
+          o.json = j ? j : "null";
           g_free(j);
           g_object_unref(v);
         } else {
-          o->error = e ? e->message : "failed";
+          o.error = e ? e->message : "failed";
           if (e) g_error_free(e);
         }
-        o->done = true;
+        o.done = true;
       },
-      &out);
-  EXPECT_TRUE(pump_until([&] { return out.done; })) << "script did not finish: " << body;
-  EXPECT_EQ(out.error, "") << body;
-  return out.json.empty() ? JsonIn() : JsonIn::parse(out.json);
+      new std::shared_ptr<Outcome>(out));
+  EXPECT_TRUE(pump_until([&] { return out->done; })) << "script did not finish: " << body;
+  EXPECT_EQ(out->error, "") << body;
+  return out->json.empty() ? JsonIn() : JsonIn::parse(out->json);
 }
 
 // Runs an async function body in a window's page; answers its JSON result.
@@ -390,29 +394,35 @@ inline void set_dark(bool dark) {
 
 // The agent view as it is on screen, into out/screens/NAME.png.
 inline void snapshot(WebKitWebView* view, const std::string& name) {
+  // Shared with the callback, which may come after the wait has given up.
   struct Outcome {
     bool done = false;
     cairo_surface_t* surface = nullptr;
     std::string error;
-  } out;
+    ~Outcome() {
+      if (surface) cairo_surface_destroy(surface);
+    }
+  };
+  auto out = std::make_shared<Outcome>();
   webkit_web_view_get_snapshot(
       view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       [](GObject* src, GAsyncResult* res, gpointer data) {
-        auto* o = static_cast<Outcome*>(data);
+        std::unique_ptr<std::shared_ptr<Outcome>> held(
+            static_cast<std::shared_ptr<Outcome>*>(data));
+        Outcome& o = **held;
         GError* e = nullptr;
-        o->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &e);
+        o.surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &e);
         GErrorPtr error(e);
-        if (error) o->error = error->message;
-        o->done = true;
+        if (error) o.error = error->message;
+        o.done = true;
       },
-      &out);
-  ASSERT_TRUE(pump_until([&] { return out.done; }));
-  ASSERT_TRUE(out.surface) << out.error;
+      new std::shared_ptr<Outcome>(out));
+  ASSERT_TRUE(pump_until([&] { return out->done; }));
+  ASSERT_TRUE(out->surface) << out->error;
   const std::filesystem::path dir = std::filesystem::path(VELMAR_SOURCE_DIR) / "out" / "screens";
   std::filesystem::create_directories(dir);
-  EXPECT_EQ(cairo_surface_write_to_png(out.surface, (dir / (name + ".png")).c_str()),
+  EXPECT_EQ(cairo_surface_write_to_png(out->surface, (dir / (name + ".png")).c_str()),
             CAIRO_STATUS_SUCCESS);
-  cairo_surface_destroy(out.surface);
 }
 
 // Waits until a script's value in a window's page is `want`; fails loudly with the last
