@@ -97,8 +97,10 @@
           const rest = { ...all };
           for (const k of long) delete rest[k];
           message = JSON.stringify({ cmd: String(cmd), args: rest, long });
+          // Taken now, as the rest of the arguments are: the caller may change its object.
+          const texts = long.map((k) => all[k]);
           parts = (function* () {
-            for (const k of long) yield* textParts(all[k]);
+            for (const text of texts) yield* textParts(text);
           })();
         } else {
           message = JSON.stringify({ cmd: String(cmd), args: all });

@@ -290,16 +290,23 @@ TEST_F(ShellEngine, LongTextsAndBytesArriveWholeAndACallPastTheBoundIsRefused) {
   const JsonIn together = run_js("main", R"(
     const invoke = window.__HOST__.core.invoke;
     const data = (c) => btoa(c.repeat(3 << 20));
-    return await Promise.all([
+    // What the caller changes after the call is not what was sent.
+    const args = {name: "c.bin", data: data("c")};
+    const calls = [
       invoke("save_download", {name: "a.bin", data: data("a")}),
       invoke("app_version"),
       invoke("save_download", {name: "b.bin", data: data("b")}),
       invoke("app_version", new Uint8Array(3 << 20)),
-    ]);)");
-  ASSERT_EQ(together, (JsonIn{(downloads / "a.bin").string(), "0.4.0",
-                              (downloads / "b.bin").string(), "0.4.0"}))
+      invoke("save_download", args),
+    ];
+    args.name = "d.bin";
+    args.data = data("d");
+    return await Promise.all(calls);)");
+  ASSERT_EQ(together,
+            (JsonIn{(downloads / "a.bin").string(), "0.4.0", (downloads / "b.bin").string(),
+                    "0.4.0", (downloads / "c.bin").string()}))
       << together;
-  for (const char c : {'a', 'b'}) {
+  for (const char c : {'a', 'b', 'c'}) {
     EXPECT_EQ(fs::file_size(downloads / (std::string(1, c) + ".bin")), size_t{3} << 20);
     std::ifstream file(downloads / (std::string(1, c) + ".bin"), std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}),
