@@ -35,11 +35,19 @@ CallIntake::Outcome CallIntake::refuse(std::string text) {
 }
 
 CallIntake::Outcome CallIntake::refuse_part(std::string text) {
-  open_ = std::string();
-  texts_.clear();
-  bytes_ = std::vector<uint8_t>();
+  reset();
   refused_ = text;
   return text;
+}
+
+size_t CallIntake::announced(const JsonIn& first_part) const {
+  // No more room is made than the rest of the call may still bring.
+  const auto of = first_part.find("of");
+  if (of == first_part.end() || !of->is_number_unsigned() ||
+      of->get<uint64_t>() > kMaxCallBytes - size_) {
+    return 0;
+  }
+  return of->get<size_t>();
 }
 
 CallIntake::Outcome CallIntake::take(std::string_view message) {
@@ -65,11 +73,7 @@ CallIntake::Outcome CallIntake::take(std::string_view message) {
       return refuse_part(std::string(kNotAMessage));
     }
     // The first slice tells the text's length in UTF-16 units, a floor of its UTF-8 size.
-    if (const auto of = msg.find("of"); open_.empty() && of != msg.end() &&
-                                        of->is_number_unsigned() &&
-                                        of->get<uint64_t>() <= kMaxCallBytes - size_) {
-      open_.reserve(of->get<size_t>());
-    }
+    if (open_.empty()) open_.reserve(announced(msg));
     open_ += slice->get_ref<const std::string&>();
     if (end->get<bool>()) texts_.push_back(std::exchange(open_, std::string()));
     return PartTaken{};
@@ -78,11 +82,7 @@ CallIntake::Outcome CallIntake::take(std::string_view message) {
     // Each slice is whole groups of four characters, so each decodes alone.
     if (!slice->is_string()) return refuse_part(std::string(kNotBytes));
     // The first slice tells the bytes' count.
-    if (const auto of = msg.find("of"); bytes_.empty() && of != msg.end() &&
-                                        of->is_number_unsigned() &&
-                                        of->get<uint64_t>() <= kMaxCallBytes) {
-      bytes_.reserve(of->get<size_t>());
-    }
+    if (bytes_.empty()) bytes_.reserve(announced(msg));
     auto decoded = decode_base64(slice->get_ref<const std::string&>());
     if (!decoded) return refuse_part(std::string(kNotBytes));
     bytes_.insert(bytes_.end(), decoded->begin(), decoded->end());

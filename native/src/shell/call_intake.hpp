@@ -45,6 +45,8 @@ class CallIntake {
  private:
   Outcome refuse(std::string text);
   Outcome refuse_part(std::string text);
+  // The size a first part announces in "of", or 0 when it announces none that may be true.
+  size_t announced(const JsonIn& first_part) const;
   void reset();
 
   size_t size_ = 0;                     // bytes of the call's messages so far
