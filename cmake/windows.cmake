@@ -31,6 +31,7 @@ target_include_directories(host_headers SYSTEM INTERFACE ${HOST_HEADERS})
 find_package(Threads REQUIRED)
 
 include(${CMAKE_SOURCE_DIR}/cmake/layers.cmake)
+include(${CMAKE_SOURCE_DIR}/cmake/windows_deps.cmake)
 
 file(GLOB BASE_SOURCES CONFIGURE_DEPENDS ${NATIVE}/src/base/*.cpp)
 add_library(velmar_base STATIC ${BASE_SOURCES})
@@ -81,7 +82,12 @@ file(GLOB WINDOWS_TESTS CONFIGURE_DEPENDS ${NATIVE}/tests/windows/*.cpp)
 add_executable(windows_tests ${WINDOWS_TESTS})
 target_include_directories(windows_tests PRIVATE ${NATIVE}/tests)
 target_link_libraries(windows_tests PRIVATE velmar_app velmar_shell_windows velmar_platform_windows
-  GTest::gtest GTest::gmock)
+  GTest::gtest GTest::gmock Brotli::dec Brotli::enc TurboJPEG::turbojpeg)
+if(TARGET WebView2::headers)
+  target_sources(windows_tests PRIVATE ${NATIVE}/tests/windows/webview2/loader_test.cpp)
+  target_link_libraries(windows_tests PRIVATE WebView2::headers)
+  velmar_copy_webview2_loader(windows_tests)
+endif()
 add_test(NAME windows_tests COMMAND windows_tests)
 
 # MinGW-w64's uiautomationclient.h declares none of the UI Automation interfaces, so our
