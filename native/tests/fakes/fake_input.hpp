@@ -84,6 +84,7 @@ class FakeInputDevice final : public InputDevice {
 
   std::optional<std::string> fail_open;
   std::function<std::optional<std::string>(const std::string& op)> fail;
+  std::function<void()> on_open;  // while the connection opens, before it answers
 
   // The desktop's corners (inclusive): a move beyond them stops at the edge, as on a screen.
   struct Bounds {
@@ -96,6 +97,7 @@ class FakeInputDevice final : public InputDevice {
   }
 
   std::expected<std::unique_ptr<InputConnection>, std::string> open() override {
+    if (on_open) on_open();
     if (fail_open) return std::unexpected(*fail_open);
     log_->add("open", now_());
     return std::make_unique<Connection>(*this);

@@ -229,10 +229,14 @@ std::string seconds_text(double seconds) {
 std::expected<std::string, std::string> perform_action(InputDevice& input, Clock& clock,
                                                        const CaptureGeometry& geometry,
                                                        const Action& action) {
+  // Read before anything is done: a stop that lands while the connection opens finds the
+  // action watched, and it then does nothing.
+  const bool watched = WATCHING;
   auto conn = input.open();
   if (!conn) return std::unexpected(conn.error());
+  Run run{**conn, clock, geometry, watched};
+  if (run.stopped()) return Run::stop();
   IGNORE_UNTIL_MS = now_ms(clock) + OPEN_IGNORE_MS;
-  Run run{**conn, clock, geometry, WATCHING};
   auto answer = std::visit(run, action);
   if (answer) IGNORE_UNTIL_MS = now_ms(clock) + DONE_IGNORE_MS;
   conn->reset();  // close_input, on every path

@@ -302,6 +302,22 @@ TEST_F(Perform, AStopEndsARunningActionAndLetsGoOfWhatItHolds) {
   EXPECT_EQ(ops(), (Ops{"open", "sleep 1000", "close"}));
 }
 
+TEST_F(Perform, AStopWhileTheConnectionOpensLeavesTheActionUndone) {
+  const char* actions[] = {
+      R"(["click", 640, 360])", R"(["drag", 0, 0, 100, 100])",    R"(["type", "hello"])",
+      R"(["key", "ctrl+s"])",   R"(["scroll", 5, 5, "down", 3])", R"(["wait", 1])",
+  };
+  for (const char* action : actions) {
+    log->clear();
+    WATCHING = true;
+    device->on_open = [] { WATCHING = false; };
+    expect_error(perform(action), "The task was stopped before the action was done.");
+    EXPECT_EQ(ops(), (Ops{"open", "close"})) << action;
+    EXPECT_EQ(IGNORE_UNTIL_MS, 7) << action;
+    EXPECT_EQ(LAST_CURSOR_X, -1) << action;
+  }
+}
+
 TEST_F(Perform, ThePointerRecordedIsWhereItStopped) {
   // A desktop of 1920 × 1080: the pointer stops at its edge.
   device->bounds = {{0, 0}, {1919, 1079}};
