@@ -18,6 +18,8 @@ const S = {
   dialogResolve: null,
   dialogOpen: false,
   shots: [],
+  // aborts the task's step request in flight when the person stops
+  halt: null,
 };
 
 const MAX_STEPS = 60;
@@ -42,6 +44,8 @@ const PAYMENT_TITLE =
 const ENTER_KEYS = /(?:^|\+)(?:enter|return)$/;
 const CLICKS = ["click", "double_click", "right_click"];
 const FATAL_STEP = [401, 403, 404];
+// A step is lost for good on those statuses, and when its successful answer cannot be read.
+const fatalStep = (e) => FATAL_STEP.includes(e.status) || (e.status >= 200 && e.status < 300);
 
 const T = {
   ready: "ولمار آماده است",
@@ -59,6 +63,7 @@ const T = {
   stopped: "کار متوقف شد.",
   connect: "اتصال به ولمار برقرار نشد؛ اینترنت را بررسی کن.",
   httpError: (status) => `خطای ${status} از سرور ولمار`,
+  unreadable: "پاسخ سرور ولمار خوانا نبود.",
   noAction: "پاسخ سرویس کاری برای انجام نداشت",
   blockedApp: (app) =>
     `پنجره‌ی جلو «${app}» است (مدیر رمز یا ترمینال) و ولمار از آن عکس نمی‌گیرد و به آن دست نمی‌زند. کارت را با آن تمام کن یا ببندش، بعد «ادامه» را بزن.`,
@@ -180,9 +185,11 @@ class ApiError extends Error {
   }
 }
 
+// `record`: a successful answer that is no record fails (status of the answer, the unreadable
+// text) instead of counting as an empty one. `signal` aborts the call (status 0).
 async function api(path, options = {}) {
   const headers = { Accept: "application/json", Authorization: "Bearer " + S.key };
-  const init = { method: options.method || "GET", headers };
+  const init = { method: options.method || "GET", headers, signal: options.signal };
   if (options.body !== undefined) {
     headers["Content-Type"] = "application/json";
     init.body = JSON.stringify(options.body);
@@ -199,9 +206,13 @@ async function api(path, options = {}) {
   try {
     data = JSON.parse(await res.text());
   } catch {
+    // a body cut short by the abort is the abort's, not the service's
+    if (options.signal && options.signal.aborted) throw new ApiError(T.connect, 0);
+  }
+  if (!isRecord(data)) {
+    if (res.ok && options.record) throw new ApiError(T.unreadable, res.status);
     data = {};
   }
-  if (!isRecord(data)) data = {};
   if (!res.ok) {
     const said = typeof data.error === "string" ? data.error : "";
     throw new ApiError(said || T.httpError(res.status), res.status);
@@ -286,6 +297,8 @@ async function dialog({ title, text: body = "", yes, no, input = false, shot = n
       S.dialogOpen = false;
       resolve(value);
     };
+    // A stop that came while the dialog was being drawn found nothing to settle.
+    if (S.stop) settleDialog(false);
   });
 }
 
@@ -396,6 +409,8 @@ function requestStop(reason) {
   barText(T.stopping);
   settleDialog(false);
   resumeTask();
+  // The service may hold a step's answer for ever: the task ends without it.
+  if (S.halt) S.halt.abort();
   // The watcher going off is what ends an input action already under way.
   watch(false);
 }
@@ -450,6 +465,7 @@ async function loop(task, goal) {
   const id = seg(task.id);
   S.task = { id: task.id };
   S.shots = [];
+  S.halt = new AbortController();
   resumeTask();
   let result = RESULT.first;
   let outcome = null;
@@ -468,6 +484,7 @@ async function loop(task, goal) {
       }
 
       const shot = await invoke("capture");
+      if (S.stop) break;
       const blocked = blockedReason(shot);
       if (blocked) {
         const go = await dialog({ title: T.yourPart, text: blocked, yes: T.goOn, no: T.stop });
@@ -494,11 +511,13 @@ async function loop(task, goal) {
             result,
             context: { app: text(shot.app), title: text(shot.title), password_focused: !!shot.password_focused },
           },
+          record: true,
+          signal: S.halt.signal,
         });
       } catch (e) {
         if (!(e instanceof ApiError)) throw e;
         if (S.stop) break;
-        if (FATAL_STEP.includes(e.status)) {
+        if (fatalStep(e)) {
           recordStop("error");
           outcome = { status: "failed", summary: e.message };
           break;
@@ -550,6 +569,7 @@ async function loop(task, goal) {
 
       let el = null;
       if (CLICKS.includes(a.type)) el = await invoke("inspect", { x: a.x, y: a.y }).catch(() => null);
+      if (S.stop) break;
       if (needsConfirm(a, reply, shot, el)) {
         await invoke("remember_front").catch(() => {});
         const ok = await dialog({
@@ -568,6 +588,8 @@ async function loop(task, goal) {
         barText(describe(a));
       }
 
+      // No action begins after a stop, whichever wait it came in.
+      if (S.stop) break;
       report({ type: "status", text: describe(a) });
       try {
         result = await invoke("perform", { action: a });
@@ -629,6 +651,7 @@ async function run(goal, key) {
     S.busy = false;
     S.task = null;
     S.stop = null;
+    S.halt = null;
     resumeTask();
     await watch(false);
     await frame(false);
