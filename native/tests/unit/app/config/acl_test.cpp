@@ -2,6 +2,8 @@
 
 #include <map>
 #include <set>
+#include <tuple>
+#include <vector>
 
 #include "app/config/grants.hpp"
 #include "app/config/manifests.hpp"
@@ -34,6 +36,20 @@ TEST(Grants, OwnCommandsPerWindow) {
     EXPECT_FALSE(allowed(c.name, "main", OriginKind::remote)) << c.name;
     EXPECT_FALSE(allowed(c.name, "agent", OriginKind::remote)) << c.name;
   }
+}
+
+// Held apart from the table: a row that grants a window another's command is caught here.
+TEST(Grants, EachWindowIsRefusedTheOthersCommands) {
+  const std::tuple<const char*, std::vector<std::string_view>> refused[] = {
+      {"agent", {"key_get", "key_set", "key_clear", "open_url", "agent_stop", "save_download"}},
+      {"main",
+       {"capture", "perform", "inspect", "frame", "watch", "set_mode", "report", "remember_front",
+        "restore_front"}},
+  };
+  for (const auto& [window, commands] : refused) {
+    for (auto c : commands) EXPECT_FALSE(allowed(c, window)) << c << " in " << window;
+  }
+  EXPECT_TRUE(allowed("agent_start", "agent"));
 }
 
 TEST(Grants, FrameworkCommandsThePagesUse) {
