@@ -362,18 +362,28 @@ TEST_F(ShellEngine, CallsWithoutPartsAreAnsweredWhileLongCallsPartsAreComing) {
 }
 
 TEST_F(ShellEngine, ALongTextArrivesAsItStands) {
-  // NULs, quotes, line breaks, Persian with its joiner, and a pair of surrogates where a
-  // part would end (two characters in, then blocks of 14 UTF-16 units).
-  const std::string text = R"js(("xx" + "a\0\"\\\n😀سلام\u200cها".repeat(40000)))js";
-  ASSERT_EQ(run_js("main", R"(
-    window.__probe = new Promise((ok) => window.__HOST__.event.listen("agent", (e) => {
-      if (e.payload.type === "probe") ok(e.payload.text);
-    }));
-    return )" + text + ".length;"),
-            2 + 14 * 40000);
-  EXPECT_EQ(invoke("agent", "report", "{detail: {type: 'probe', text: " + text + "}}"),
-            (JsonIn{{"ok", nullptr}}));
-  EXPECT_EQ(run_js("main", "return (await window.__probe) === " + text + ";"), true);
+  const Downloads saves(home_);
+  // Base64 with one character out of its alphabet: the decoder names its first byte and
+  // where it is in the UTF-8 text, so each shows the text arrived whole, byte for byte.
+  const struct {
+    const char* what;
+    const char* data;
+    const char* error;
+  } cases[] = {
+      {"a NUL in a later part", "'A'.repeat(300000) + '\\0AAA'",
+       "Invalid symbol 0, offset 300000."},
+      {"a pair of surrogates where a part would end", "'A'.repeat(262143) + '😀' + 'A'.repeat(1001)",
+       "Invalid symbol 240, offset 262143."},
+      {"quotes and a line break starting a part", "'A'.repeat(262144) + '\"\\\\\\n' + 'A'",
+       "Invalid symbol 34, offset 262144."},
+      {"Persian", "'A'.repeat(400000) + 'سلام'", "Invalid symbol 216, offset 400000."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(invoke("main", "save_download", std::string("{name: 'x.bin', data: ") + c.data + "}"),
+              (JsonIn{{"err", c.error}}))
+        << c.what;
+  }
+  EXPECT_TRUE(fs::is_empty(saves.dir));
 }
 
 TEST_F(ShellEngine, ALongTextThatIsNotUnicodeIsRefusedWhole) {

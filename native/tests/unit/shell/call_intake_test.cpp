@@ -95,6 +95,10 @@ TEST(CallIntake, AnyRefusedPartRefusesItsCallAndNothingOfItIsLeft) {
       {"first part missing",
        {text_part(1, 1, "QUJD", true), call_of(1, 2, R"("cmd":"x","args":{},"long":["a"])")},
        amiss},
+      {"a part twice",
+       {text_part(1, 0, "a", false), text_part(1, 0, "b", true),
+        call_of(1, 2, R"("cmd":"x","args":{},"long":["a"])")},
+       amiss},
       {"a part out of turn",
        {text_part(1, 0, "a", false), text_part(1, 2, "b", true), long_a},
        amiss},
@@ -216,8 +220,12 @@ TEST(CallIntake, WhatOpenCallsHoldStaysWithinTheBoundAndARefusedCallFreesIt) {
   ASSERT_TRUE(part_taken(intake.take(text_part(2, 0, "x", false, 268000000))));
   EXPECT_LE(heap_in_use(), start + kMaxCallBytes + (1 << 20));
 
-  // Refused, each frees what it held.
+  // Refused, each frees what it held, finished texts and the open one alike.
   EXPECT_EQ(refusal(intake.take(text_part(1, 0, "", true))),
+            "the call's long texts do not match its parts");
+  ASSERT_TRUE(part_taken(intake.take(text_part(3, 0, "y", false, 200 << 20))));
+  EXPECT_GT(heap_in_use(), start + (190 << 20));
+  EXPECT_EQ(refusal(intake.take(text_part(3, 5, "", true))),
             "the call's long texts do not match its parts");
   EXPECT_EQ(refusal(intake.take(text_part(2, 5, "", true))),
             "the call's long texts do not match its parts");
@@ -226,9 +234,9 @@ TEST(CallIntake, WhatOpenCallsHoldStaysWithinTheBoundAndARefusedCallFreesIt) {
   // A text longer than it announced grows within the bound and arrives whole.
   const std::string slice(1 << 20, 'z');
   for (int seq = 0; seq < 8; ++seq) {
-    ASSERT_TRUE(part_taken(intake.take(text_part(3, seq, slice, seq == 7, seq ? -1 : 10))));
+    ASSERT_TRUE(part_taken(intake.take(text_part(4, seq, slice, seq == 7, seq ? -1 : 10))));
   }
-  const JsonIn args = args_of(intake.take(call_of(3, 8, R"("cmd":"x","args":{},"long":["a"])")));
+  const JsonIn args = args_of(intake.take(call_of(4, 8, R"("cmd":"x","args":{},"long":["a"])")));
   ASSERT_TRUE(args.contains("a")) << args;
   EXPECT_EQ(args["a"].get_ref<const std::string&>().size(), size_t{8} << 20);
 }
