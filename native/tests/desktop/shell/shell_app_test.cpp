@@ -598,5 +598,36 @@ TEST_F(ShellApp, UnderAutomationLinksReachThePageAndRelaunchRestarts) {
   EXPECT_TRUE(poll_until([&] { return gone(pid); }));
 }
 
+TEST_F(ShellApp, IdlePeersHoldBackNoLinkOfALaterStart) {
+  const int inspector = free_port();
+  auto& app = start({"--automation"},
+                    {{"WEBKIT_INSPECTOR_SERVER", "127.0.0.1:" + std::to_string(inspector)}});
+  ASSERT_TRUE(wait_main(app.pid()));
+  Driver driver(inspector, root_ / "driver.txt");
+  ASSERT_TRUE(driver.use_page("index.html"));
+  ASSERT_EQ(driver.script(R"(
+    const done = arguments[0];
+    window.__links = [];
+    window.__HOST__.event.listen("deep-link://new-url", (e) => window.__links.push(e.payload))
+      .then(() => done(true), (e) => done("E:" + e));)",
+                          true),
+            true);
+  // Peers of the same user that connect and send nothing.
+  std::vector<int> idle;
+  for (int i = 0; i < 16; ++i) {
+    const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, (root_ / "run/ai.velmar.desktop.sock").c_str());
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
+    idle.push_back(s);
+  }
+  EXPECT_EQ(start({"velmar://task/2"}).wait(), 0) << read_text(log());
+  EXPECT_TRUE(poll_until([&] { return driver.script("return window.__links;").size() >= 1; }))
+      << "the link never reached the page";
+  EXPECT_EQ(driver.script("return window.__links;"), JsonIn::parse(R"([["velmar://task/2"]])"));
+  for (int s : idle) close(s);
+}
+
 }  // namespace
 }  // namespace velmar
