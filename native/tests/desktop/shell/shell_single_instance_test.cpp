@@ -252,10 +252,10 @@ TEST_F(SingleInstanceTest, APeerOfAnotherUserIsNotServed) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
     Fd peer = connect_to(socket_path.c_str());
     if (!peer) _exit(3);
-    if (send(peer.get(), message.data(), message.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(message.size())) {
-      _exit(4);
-    }
+    const ssize_t sent = send(peer.get(), message.data(), message.size(), MSG_NOSIGNAL);
+    // Closed before the message went: not served either.
+    if (sent < 0 && (errno == EPIPE || errno == ECONNRESET)) _exit(0);
+    if (sent != static_cast<ssize_t>(message.size())) _exit(4);
     pollfd p{peer.get(), POLLIN, 0};
     char c = 0;
     // Closed unanswered, or answered.
