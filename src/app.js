@@ -419,6 +419,18 @@ async function enter() {
   helloChips();
 }
 
+// Whether this page was loaded before in this run of the program (the session outlives a
+// page whose process was lost; a new start begins a new one).
+const loadedAgain = (() => {
+  try {
+    const before = sessionStorage.getItem("loaded") === "1";
+    sessionStorage.setItem("loaded", "1");
+    return before;
+  } catch {
+    return false;
+  }
+})();
+
 function readConvs() {
   const stored = store.get("convs", []);
   const convs = Array.isArray(stored)
@@ -427,6 +439,10 @@ function readConvs() {
   // A reply whose window closed before it ended keeps what arrived, like a cancelled one.
   for (const c of convs)
     for (const m of c.messages) if (m && m.kind !== "task" && m.role === "assistant" && !m.content) m.content = T.empty;
+  // Loaded again, the page no longer knows the task its running card showed: no record
+  // will end it, so it ends as stopped.
+  if (loadedAgain)
+    for (const c of convs) for (const m of c.messages) if (m && m.kind === "task" && m.state === "run") m.state = "stopped";
   return convs;
 }
 
