@@ -29,10 +29,6 @@ constexpr int64_t DOUBLE_CLICK_PAUSE_MS = 70;
 constexpr int32_t DRAG_STEPS = 12;
 constexpr int64_t DRAG_STEP_PAUSE_MS = 25;
 constexpr int64_t KEY_PAUSE_MS = 20;
-constexpr int32_t MIN_SCROLL = 1;
-constexpr int32_t MAX_SCROLL = 15;
-constexpr double MIN_WAIT_S = 0.5;
-constexpr double MAX_WAIT_S = 10.0;
 // How often a pause looks whether the task was stopped: the watcher's own period.
 constexpr int64_t STOP_CHECK_MS = WATCH_PERIOD_MS;
 constexpr std::string_view kStoppedText = "The task was stopped before the action was done.";
