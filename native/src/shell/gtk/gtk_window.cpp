@@ -418,7 +418,7 @@ void GtkShellWindow::on_web_process_terminated(WebKitWebView* view,
   // Left alone the window would keep its last picture and answer nothing: the page is
   // loaded again (what it stored survives), and the program hears of it.
   auto* s = static_cast<GtkShellWindow*>(self);
-  s->listeners_.clear();
+  s->page_ended();
   webkit_web_view_reload(view);
   s->fire(WindowEvent::page_reloaded);
 }
