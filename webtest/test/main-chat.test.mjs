@@ -35,7 +35,7 @@ test("the chat stream: what is read and what is skipped", async () => {
     ["[DONE] then more lines", pieces(contentLine("یک"), DONE, contentLine(" دو"), DONE), "یک دو"],
     ["every 3 bytes: lines and Persian letters split", { stream: [contentLine(hi), usageLine(), DONE], cut: 3 }, hi],
     // the letter begins 7 bytes before the end of the empty line ("}}]} and two line feeds)
-    ["a split inside a letter", { stream: [contentLine("س")], cut: [Buffer.byteLength(contentLine("")) - 7 + 1] }, "س"],
+    ["a split inside a letter", { stream: [contentLine("س"), DONE], cut: [Buffer.byteLength(contentLine("")) - 7 + 1] }, "س"],
     ["the byte-order mark at the start", pieces("\uFEFF" + contentLine("الف"), DONE), "الف"],
     ["CR LF line ends and no space after data:", pieces('data:{"choices":[{"delta":{"content":"ب"}}]}\r\n\r\n', DONE), "ب"],
     [
@@ -50,7 +50,7 @@ test("the chat stream: what is read and what is skipped", async () => {
     ],
     ["odd deltas are skipped", pieces(dataLine({ choices: [] }), dataLine({ choices: [{ delta: { content: 5 } }] }), dataLine({ choices: [{}] }), contentLine("ث"), DONE), "ث"],
     ["a usage line carrying an error is skipped", pieces(contentLine("ج"), usageLine({ error: "نباید دیده شود" }), DONE), "ج"],
-    ["a last line without a line feed is never parsed", pieces(contentLine("چ"), contentLine(" ح").trimEnd()), "چ"],
+    ["a last line without a line feed is never parsed", pieces(contentLine("چ"), DONE, contentLine(" ح").trimEnd()), "چ"],
     [
       "lines of one event are not joined",
       pieces('data: {"choices":[{"delta":\ndata: {"content":"x"}}]}\n\n', contentLine("خ"), DONE),
@@ -60,6 +60,9 @@ test("the chat stream: what is read and what is skipped", async () => {
     ["an error line ends the reply (object)", pieces(dataLine({ error: { message: "سهمیه تمام شد." } })), "⚠️ سهمیه تمام شد."],
     ["an empty error is no error", pieces(dataLine({ error: "" }), dataLine({ error: { message: "" } }), contentLine("ر"), DONE), "ر"],
     ["an empty stream", pieces(DONE), "…"],
+    // a stream that ends before "[DONE]" was cut, as WebKitGTK reports a dropped connection
+    ["no [DONE]: what arrived, then the warning", pieces(contentLine("ش"), contentLine(" ص")), "ش ص\n\n⚠️ پاسخ کامل نرسید؛ اتصال به ولمار قطع شد."],
+    ["no [DONE] and no piece", pieces(": open\n"), "⚠️ پاسخ کامل نرسید؛ اتصال به ولمار قطع شد."],
   ];
   const M = await openMain(env);
   await M.entered();
@@ -125,13 +128,25 @@ test("statuses before the stream: the warning line, the credit toast, no sign-ou
   await M.finish();
 });
 
-test("no connection: the web view's own text, not the service client's", async () => {
+test("no connection, or one dropped mid-way: the web view's own text, not the service client's; what arrived is kept", async () => {
   const M = await openMain(env);
   await M.entered();
-  await env.control("script", { chat: [{ close: true }] });
-  const got = await chat(M, "سلام");
-  assert.match(got, /^⚠️ \S/);
-  assert.ok(!got.includes("اتصال به ولمار"), got);
+  for (const [reply, want] of [
+    [{ close: true }, /^⚠️ \S/],
+    [{ stream: [contentLine("نیمه"), { hold: "h" }, { close: true }] }, /^نیمه\n\n⚠️ \S/],
+  ]) {
+    await env.control("script", { chat: [reply] });
+    await M.page.fill("#input", "سلام");
+    await M.page.press("#input", "Enter");
+    if (reply.stream) {
+      await M.until("the first piece", async () => (await last(M)).content === "نیمه");
+      await env.control("release", { hold: "h" });
+    }
+    await M.until("the reply's end", () => M.eval(() => S.streaming === null));
+    const got = (await last(M)).content;
+    assert.match(got, want);
+    assert.ok(!got.includes("اتصال به ولمار"), got);
+  }
   await M.finish();
 });
 
@@ -380,7 +395,7 @@ test("a task card: started, status lines, the 81st step, the records stored", as
   assert.deepEqual([c.kind, c.goal, c.state, c.steps, c.summary], ["task", "ماشین‌حساب را باز کن", "run", ["آماده می‌شوم…"], ""]);
   const msgs = await M.eval(() => S.cur.messages);
   assert.deepEqual(msgs[0], { role: "user", content: "ماشین‌حساب را باز کن" });
-  assert.equal((await M.store("convs"))[0].messages.at(-1).state, "run", "saved at the start");
+  await M.until("saved at the start", async () => (await M.store("convs"))?.[0].messages.at(-1).state === "run");
   assert.match(await cardText(M, c.tid), /در حال انجام/);
   assert.equal(await M.eval(() => document.getElementById("send").title), "توقف");
 
@@ -585,20 +600,22 @@ const SMALL_STORAGE = (room) => {
   };
 };
 
-test("a full storage: the oldest conversations give way, never the current one, and a toast says so", async () => {
+test("a full storage: the oldest give way in storage, never the current one; one too big alone costs no other its place; memory keeps all", async () => {
   const convs = Array.from({ length: 6 }, (_, i) => conv(i, [{ role: "user", content: `پیام ${i} ` + "ک".repeat(300) }, { role: "assistant", content: "پاسخ" }]));
   const M = await openMain(env, { storage: { convs } });
   await M.entered();
+  const ids = () => M.eval(() => S.convs.map((c) => c.id));
+  const storedIds = async () => (await M.store("convs")).map((c) => c.id);
+  const rows = () => M.eval(() => document.querySelectorAll("#conv-list .conv").length);
   await M.page.click('#conv-list .conv[data-id="c5"] .t'); // the oldest-used one
   const max = await M.eval(() => localStorage.getItem("convs").length + 400);
   await M.eval(SMALL_STORAGE, max);
   await env.control("script", { chat: [{ stream: [contentLine("ی".repeat(700)), DONE] }] });
   await chat(M, "بلند بنویس");
-  const stored = await M.store("convs");
-  assert.deepEqual(stored.map((c) => c.id), ["c5", "c0", "c1", "c2", "c3"], "the oldest-used gave way");
-  assert.equal(stored[0].messages.at(-1).content, "ی".repeat(700));
-  assert.deepEqual(await M.eval(() => S.convs.map((c) => c.id)), ["c5", "c0", "c1", "c2", "c3"]);
-  assert.equal(await M.eval(() => document.querySelectorAll("#conv-list .conv").length), 5);
+  assert.deepEqual(await storedIds(), ["c5", "c0", "c1", "c2", "c3"], "the oldest-used gave way in storage");
+  assert.equal((await M.store("convs"))[0].messages.at(-1).content, "ی".repeat(700));
+  assert.deepEqual(await ids(), ["c5", "c0", "c1", "c2", "c3", "c4"], "and stays in memory");
+  assert.equal(await rows(), 6);
   assert.equal(await M.toast(), "جای ذخیره‌ی گفتگوها پر بود؛ قدیمی‌ترین گفتگوها پاک شدند.");
   await M.page.clock.runFor(4000);
 
@@ -607,10 +624,36 @@ test("a full storage: the oldest conversations give way, never the current one, 
   await M.page.click("#new-chat");
   await env.control("script", { chat: [{ stream: [contentLine("گ".repeat(3 * room)), DONE] }] });
   await chat(M, "خیلی بلند بنویس");
+  const big = await M.eval(() => S.cur.id);
   assert.equal(await M.toast(), "این گفتگو در جای ذخیره جا نمی‌شود؛ تا بسته شدن برنامه فقط همین‌جا می‌ماند.");
   assert.equal(await M.eval(() => S.cur.messages.at(-1).content.length), 3 * room);
-  assert.equal(await M.eval(() => S.convs.length), 6);
-  assert.deepEqual((await M.store("convs")).map((c) => c.id), ["c5", "c0", "c1", "c2", "c3"]);
+  assert.deepEqual(await ids(), [big, "c5", "c0", "c1", "c2", "c3", "c4"]);
+  assert.deepEqual(await storedIds(), ["c5", "c0", "c1", "c2", "c3", "c4"], "room again for the one that gave way");
+  await M.page.clock.runFor(4000);
+
+  // then a short message in another conversation: every conversation that fitted stays stored
+  await M.page.click('#conv-list .conv[data-id="c2"] .t');
+  await chat(M, "کوتاه");
+  assert.deepEqual(await ids(), ["c2", big, "c5", "c0", "c1", "c3", "c4"]);
+  assert.deepEqual(await storedIds(), ["c2", "c5", "c0", "c1", "c3", "c4"]);
+  assert.equal(await M.toast(), null, "nothing new to tell");
+
+  // "new chat" while a reply grows past the room: the reply goes on in its own conversation,
+  // which stays in memory, and the others stay stored
+  await M.page.click('#conv-list .conv[data-id="c1"] .t');
+  await env.control("script", { chat: [{ stream: [contentLine("ب".repeat(3 * room)), { hold: "rest" }, contentLine(" پایان"), DONE] }] });
+  await M.page.fill("#input", "باز هم بلند");
+  await M.page.press("#input", "Enter");
+  await M.until("the long piece", () => M.eval(() => S.cur.messages.at(-1).content.length > 0));
+  await M.page.click("#new-chat");
+  await M.until("the growing reply refused by the storage", () => M.toast());
+  await env.control("release", { hold: "rest" });
+  await M.until("the reply's end", () => M.eval(() => S.streaming === null));
+  assert.deepEqual(await ids(), ["c1", "c2", big, "c5", "c0", "c3", "c4"]);
+  assert.equal(await M.eval(() => S.convs[0].messages.at(-1).content), "ب".repeat(3 * room) + " پایان");
+  assert.deepEqual(await storedIds(), ["c2", "c5", "c0", "c3", "c4"]);
+  assert.equal(await M.eval(() => S.cur), null);
+  assert.equal(await rows(), 7);
   await M.finish();
 });
 
