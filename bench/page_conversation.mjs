@@ -4,7 +4,8 @@
 // Prints, per run: the person's own message drawn after Enter (the next frame painted after
 // the key), the conversation opened from the sidebar (its end shown and scrollable), scrolling
 // from its end to its first message (the longest frame and the frames it took), and storing
-// while a reply of a few seconds streams into it (saves, their time in all and the longest).
+// from Enter until a reply of a few seconds has streamed into it (saves, their time in all and
+// the longest).
 //   node bench/page_conversation.mjs [runs]
 import { DONE, contentLine, openMain, setup } from "../webtest/lib/harness.mjs";
 
@@ -71,8 +72,9 @@ const TO_TOP = async () => {
   return { ms: performance.now() - t0, longest, frames, top };
 };
 
-// Enter in the composer, timed to the frame painted after it; the saves while the reply
-// streams are timed by wrapping `saveConvs`.
+// Enter in the composer, timed to the frame after it laid out (the page's own work queued for
+// after that frame comes later); the saves from Enter to the reply's end are timed by
+// wrapping `saveConvs`.
 const SEND = async (text) => {
   const painted = window.__painted;
   await painted();
@@ -84,7 +86,7 @@ const SEND = async (text) => {
       return inner.apply(this, args);
     } finally {
       const ms = performance.now() - t;
-      if (B.streamStart !== undefined && B.streamEnd === undefined) {
+      if (B.streamEnd === undefined) {
         B.saves++;
         B.saveMs += ms;
         B.longestSave = Math.max(B.longestSave, ms);
@@ -93,12 +95,12 @@ const SEND = async (text) => {
   };
   const input = document.getElementById("input");
   input.value = text;
-  const t0 = performance.now();
+  const t0 = (B.streamStart = performance.now());
   input.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
-  await painted();
+  await new Promise((ok) => requestAnimationFrame(ok));
+  void document.body.offsetHeight;
   B.own = performance.now() - t0;
   B.shown = [...document.querySelectorAll("#msgs .msg.user .bubble")].some((b) => b.textContent === text);
-  B.streamStart = performance.now();
   return true;
 };
 
@@ -149,7 +151,7 @@ try {
           `own message drawn ${f(r.sent.own)} ms${r.sent.shown ? "" : " (NOT SHOWN)"}; ` +
           `opened ${f(r.open.ms)} ms${r.open.atEnd ? "" : " (NOT AT ITS END)"}${r.open.scrollable || !n ? "" : " (NOT SCROLLABLE)"}; ` +
           `to the top ${f(r.top.ms)} ms in ${r.top.frames} frames, longest ${f(r.top.longest)} ms${r.top.top ? "" : " (FIRST NOT REACHED)"}; ` +
-          `while the reply streamed ${(r.sent.streamMs / 1000).toFixed(1)} s: ${r.sent.saves} saves, ${f(r.sent.saveMs)} ms in all, longest ${f(r.sent.longestSave)} ms`,
+          `from Enter to the reply's end (${(r.sent.streamMs / 1000).toFixed(1)} s): ${r.sent.saves} saves, ${f(r.sent.saveMs)} ms in all, longest ${f(r.sent.longestSave)} ms`,
       );
     }
   }
@@ -161,7 +163,8 @@ try {
       ["own message drawn", (r) => r.sent.own],
       ["opened", (r) => r.open.ms],
       ["longest frame to the top", (r) => r.top.longest],
-      ["storing while streaming", (r) => r.sent.saveMs],
+      ["storing from Enter to the reply's end", (r) => r.sent.saveMs],
+      ["the longest save", (r) => r.sent.longestSave],
     ].map(([name, pick]) => `${name} ${f(m(rs, pick))} ms (anchor ${f(m(anchor, pick))} ms)`);
     console.log(`${String(SIZES[i + 1]).padStart(4)} messages: ${line.join("; ")}`);
   }

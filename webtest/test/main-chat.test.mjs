@@ -261,6 +261,39 @@ test("a reply lands in the conversation it was sent in", async () => {
   await M.finish();
 });
 
+test("a long conversation: its end drawn on opening, earlier entries as the person scrolls up, a new message added without drawing the rest again, stored as written", async () => {
+  const messages = Array.from({ length: 300 }, (_, i) =>
+    i === 150 ? { kind: "task", tid: "t1", goal: "یک کار", state: "done", steps: ["شروع شد", "تمام"], summary: "شد" } : i % 2 ? { role: "assistant", content: `پاسخ ${i}\n\n- یک\n- دو` } : { role: "user", content: `پرسش ${i}` },
+  );
+  const M = await openMain(env, { storage: { convs: [conv(1, [{ role: "user", content: "کوتاه" }]), conv(2, messages)] } });
+  await M.entered();
+  await M.page.click('#conv-list .conv[data-id="c2"] .t');
+  const drawn = () => M.eval(() => [...document.getElementById("msgs").children].map((el) => el.dataset.tid || el.textContent));
+  const below = () => M.eval(() => {
+    const l = document.getElementById("msgs");
+    return l.scrollHeight - l.scrollTop - l.clientHeight;
+  });
+  const first = await drawn();
+  assert.ok(first.length < 100, `${first.length} entries drawn at once`);
+  assert.equal(first.at(-1), "پاسخ 299یکدو");
+  assert.ok((await below()) < 1, "opened at its end");
+  await M.eval(() => (document.getElementById("msgs").firstElementChild.dataset.mark = "kept"));
+  await M.until("every entry drawn, scrolling up", async () => {
+    await M.eval(() => (document.getElementById("msgs").scrollTop = 0));
+    return (await drawn()).length === messages.length;
+  });
+  const want = messages.map((m) => m.tid || (m.role === "user" ? m.content : m.content.replace(/\n|- /g, "")));
+  assert.deepEqual(await drawn(), want, "in order, none twice");
+  assert.equal(await M.eval(() => document.querySelector("#msgs [data-mark]").textContent), first[0], "what was drawn stays");
+
+  await env.control("script", { chat: [{ stream: [contentLine("تازه"), DONE] }] });
+  await chat(M, "یک پرسش دیگر");
+  assert.equal(await M.eval(() => !!document.querySelector("#msgs [data-mark]")), true, "the earlier entries were not drawn again");
+  assert.deepEqual((await drawn()).slice(-2), ["یک پرسش دیگر", "تازه"]);
+  assert.equal(await M.eval(() => localStorage.getItem("convs") === JSON.stringify(S.convs)), true);
+  await M.finish();
+});
+
 // The rendered markup reduced to its shape: tags (bold as b) and text; a code block as its text.
 const SHAPE = () => {
   window.__shape = (html) => {
