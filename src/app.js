@@ -70,7 +70,7 @@ const FOLLOW_PX = 160;
 const DOUBLE_PRESS_MS = 400;
 const SAVE_MS = 1000; // a growing reply is stored at most this often,
 const SAVE_SHARE = 20; // and spends at most a twentieth of its time being stored
-const DRAW_BATCH = 30;
+const DRAW_BATCH = 10;
 const TOAST_MS = 3800;
 const LOGIN_PAUSE_MS = 1500;
 const LOGIN_DEADLINE_MS = 10 * 60 * 1000;
@@ -1300,26 +1300,53 @@ function drawEntries(entries, put) {
   for (const steps of els.map((el) => $(".steps", el)).filter(Boolean)) steps.scrollTop = steps.scrollHeight;
 }
 
-// Draws the batch of entries before the first one drawn, keeping what the person sees in place.
+// Entries are drawn in boxes of up to `DRAW_BATCH`. A box lays itself out alone, so drawing one
+// costs its own entries whatever is drawn already; once drawn it keeps its size and is skipped
+// while far from view (see .batch), so a long conversation drawn in full costs what is shown.
+function batchEl() {
+  const box = document.createElement("div");
+  box.className = "batch";
+  return box;
+}
+
+// A drawn box's size is kept for the time it is skipped: measured once here, then as last shown.
+function keepSize(box) {
+  const pad = getComputedStyle(box);
+  const inner = box.getBoundingClientRect().height - parseFloat(pad.paddingTop) - parseFloat(pad.paddingBottom);
+  box.style.containIntrinsicBlockSize = `auto ${inner}px`;
+  box.classList.add("kept");
+}
+
+// Draws the batch of entries before the first one drawn, keeping what the person sees in place:
+// the scroll moves once by where the box put the entries after it, read in one layout.
 function drawEarlier() {
   const list = $("#msgs");
   if (!shownConv || shownFrom <= 0) return;
   const from = Math.max(0, shownFrom - DRAW_BATCH);
+  const box = batchEl();
+  const next = list.firstElementChild;
   const top = list.scrollTop;
-  const height = list.scrollHeight;
-  drawEntries(shownConv.messages.slice(from, shownFrom), (...els) => list.prepend(...els));
+  list.prepend(box);
+  drawEntries(shownConv.messages.slice(from, shownFrom), (...els) => box.append(...els));
   shownFrom = from;
-  list.scrollTop = top + list.scrollHeight - height;
+  const shift = next ? next.offsetTop - box.offsetTop : 0;
+  keepSize(box);
+  if (next) list.scrollTop = top + shift;
 }
 
 // The last `count` entries of the current conversation were just added: they are drawn at once
-// (the rest of a shown conversation stays as drawn), and storing them waits until they are
-// painted.
+// in the last box (the rest of a shown conversation stays as drawn), and storing them waits
+// until they are painted.
 function appended(conv, count) {
   const list = $("#msgs");
   if (shownConv !== conv || conv.messages.length === count) renderMsgs();
   else {
-    drawEntries(conv.messages.slice(-count), (...els) => list.append(...els));
+    let box = list.lastElementChild;
+    if (!box || !box.classList.contains("batch") || box.childElementCount + count > DRAW_BATCH) {
+      box = batchEl();
+      list.append(box);
+    }
+    drawEntries(conv.messages.slice(-count), (...els) => box.append(...els));
     list.scrollTop = list.scrollHeight;
   }
   renderConvs();

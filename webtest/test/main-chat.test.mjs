@@ -23,6 +23,8 @@ async function chat(M, text) {
 
 const pieces = (...texts) => ({ stream: texts });
 
+// The entries are drawn in boxes of a few: "#msgs > :last-child > :last-child" is the last entry.
+
 // The blocks of a reply as drawn, without the boxes that group them.
 const DRAWN = () => {
   window.__drawn = (el) => [...el.children].map((c) => (c.localName === "div" ? c.innerHTML : c.outerHTML)).join("");
@@ -71,7 +73,7 @@ test("the chat stream: what is read and what is skipped", async () => {
     await env.control("script", { chat: [reply] });
     assert.equal(await chat(M, name), want, name);
     assert.equal((await M.store("convs"))[0].messages.at(-1).content, want, name + " (stored)");
-    const [shown, whole] = await M.eval(() => [__drawn(document.getElementById("msgs").lastElementChild), md(S.cur.messages.at(-1).content)]);
+    const [shown, whole] = await M.eval(() => [__drawn(document.querySelector("#msgs > :last-child > :last-child")), md(S.cur.messages.at(-1).content)]);
     assert.equal(shown, whole, name + ": the reply shown is the whole reply rendered");
   }
   // an error line fails the call with status 502, which brings no credit toast
@@ -101,7 +103,7 @@ test("the chat request: headers, body, the model stored", async () => {
   await M.until("the account refreshed after the reply", async () => (await M.requests("me")).length === 2);
   assert.equal(await M.eval(() => document.getElementById("input").value), "");
   // the stand-in's own reply, rendered
-  const html = await M.eval(() => document.getElementById("msgs").lastElementChild.innerHTML);
+  const html = await M.eval(() => document.querySelector("#msgs > :last-child > :last-child").innerHTML);
   assert.match(html, /<(b|strong)>پیامت رسید\.<\/(b|strong)>/);
   assert.match(html, /<pre>/);
   await M.finish();
@@ -261,14 +263,14 @@ test("a reply lands in the conversation it was sent in", async () => {
   await M.finish();
 });
 
-test("a long conversation: its end drawn on opening, earlier entries as the person scrolls up, a new message added without drawing the rest again, stored as written", async () => {
+test("a long conversation: its end drawn on opening, earlier entries as the person scrolls up with what is seen kept in place, a new message added without drawing the rest again, stored as written", async () => {
   const messages = Array.from({ length: 300 }, (_, i) =>
-    i === 150 ? { kind: "task", tid: "t1", goal: "یک کار", state: "done", steps: ["شروع شد", "تمام"], summary: "شد" } : i % 2 ? { role: "assistant", content: `پاسخ ${i}\n\n- یک\n- دو` } : { role: "user", content: `پرسش ${i}` },
+    i === 149 ? { kind: "task", tid: "t1", goal: "یک کار", state: "done", steps: Array.from({ length: 30 }, (_, j) => `گام ${j}`), summary: "شد" } : i % 2 ? { role: "assistant", content: `پاسخ ${i}\n\n- یک\n- دو` } : { role: "user", content: `پرسش ${i}` },
   );
   const M = await openMain(env, { storage: { convs: [conv(1, [{ role: "user", content: "کوتاه" }]), conv(2, messages)] } });
   await M.entered();
   await M.page.click('#conv-list .conv[data-id="c2"] .t');
-  const drawn = () => M.eval(() => [...document.getElementById("msgs").children].map((el) => el.dataset.tid || el.textContent));
+  const drawn = () => M.eval(() => [...document.querySelectorAll("#msgs .msg, #msgs .task")].map((el) => el.dataset.tid || el.textContent));
   const below = () => M.eval(() => {
     const l = document.getElementById("msgs");
     return l.scrollHeight - l.scrollTop - l.clientHeight;
@@ -277,7 +279,19 @@ test("a long conversation: its end drawn on opening, earlier entries as the pers
   assert.ok(first.length < 100, `${first.length} entries drawn at once`);
   assert.equal(first.at(-1), "پاسخ 299یکدو");
   assert.ok((await below()) < 1, "opened at its end");
-  await M.eval(() => (document.getElementById("msgs").firstElementChild.dataset.mark = "kept"));
+  // the first entry drawn brought to the top of the view: drawing the ones before it keeps it there
+  const seen = () => M.eval(() => {
+    const el = document.querySelector("#msgs [data-mark]");
+    return el.getBoundingClientRect().top - document.getElementById("msgs").getBoundingClientRect().top;
+  });
+  await M.eval(() => {
+    const el = document.querySelector("#msgs .msg, #msgs .task");
+    el.dataset.mark = "kept";
+    el.scrollIntoView({ block: "start" });
+  });
+  const at = await seen();
+  await M.until("earlier entries drawn", async () => (await drawn()).length > first.length);
+  assert.ok(Math.abs((await seen()) - at) < 1, `the entry in view moved from ${at} px to ${await seen()} px`);
   await M.until("every entry drawn, scrolling up", async () => {
     await M.eval(() => (document.getElementById("msgs").scrollTop = 0));
     return (await drawn()).length === messages.length;
@@ -285,11 +299,20 @@ test("a long conversation: its end drawn on opening, earlier entries as the pers
   const want = messages.map((m) => m.tid || (m.role === "user" ? m.content : m.content.replace(/\n|- /g, "")));
   assert.deepEqual(await drawn(), want, "in order, none twice");
   assert.equal(await M.eval(() => document.querySelector("#msgs [data-mark]").textContent), first[0], "what was drawn stays");
+  await M.eval(() => document.querySelector('#msgs [data-tid="t1"]').scrollIntoView({ block: "center" }));
+  const steps = await M.eval(() => {
+    const l = document.querySelector('#msgs [data-tid="t1"] .steps');
+    return { overflows: l.scrollHeight > l.clientHeight, below: l.scrollHeight - l.scrollTop - l.clientHeight };
+  });
+  assert.ok(steps.overflows && steps.below < 1, `a card drawn on the way up shows its last steps: ${JSON.stringify(steps)}`);
+  await M.eval(() => document.fonts.ready);
+  await M.page.screenshot({ path: new URL("main-chat-long-scrolled-light.png", OUT).pathname });
 
   await env.control("script", { chat: [{ stream: [contentLine("تازه"), DONE] }] });
   await chat(M, "یک پرسش دیگر");
   assert.equal(await M.eval(() => !!document.querySelector("#msgs [data-mark]")), true, "the earlier entries were not drawn again");
   assert.deepEqual((await drawn()).slice(-2), ["یک پرسش دیگر", "تازه"]);
+  assert.ok((await below()) < 1, "the new message shown at the end");
   assert.equal(await M.eval(() => localStorage.getItem("convs") === JSON.stringify(S.convs)), true);
   await M.finish();
 });
@@ -355,7 +378,7 @@ test("a streamed reply renders as it grows: markup of the reply stays text", asy
   });
   await M.eval(SHAPE);
   await M.eval(DRAWN);
-  const shown = () => M.eval(() => __shape(__drawn(document.getElementById("msgs").lastElementChild)));
+  const shown = () => M.eval(() => __shape(__drawn(document.querySelector("#msgs > :last-child > :last-child"))));
   await M.page.fill("#input", "سلام");
   await M.page.press("#input", "Enter");
   // each state is held by the stand-in until the page has drawn it
@@ -607,7 +630,7 @@ test("a reply under way is stored as it grows; after a restart it reads as what 
 
   const N = await openMain(env, { storage: { convs: [partial, empty] } });
   await N.entered();
-  const reply = () => N.eval(() => [document.getElementById("msgs").lastElementChild.textContent, !!document.querySelector("#msgs .typing")]);
+  const reply = () => N.eval(() => [document.querySelector("#msgs > :last-child > :last-child").textContent, !!document.querySelector("#msgs .typing")]);
   assert.deepEqual(await reply(), ["نیمه‌ی اول", false]);
   await N.eval(() => document.fonts.ready);
   await N.page.screenshot({ path: new URL("main-chat-restored-light.png", OUT).pathname });
@@ -733,16 +756,16 @@ test("following the end: a person at the end stays there whatever the chunking; 
   await M.page.fill("#input", "چهل سطر بنویس");
   await M.page.press("#input", "Enter");
   await M.until("the stream open", async () => (await M.requests("chat")).length === 1);
-  await M.until("the typing dots", () => M.eval(() => !!document.querySelector("#msgs > :last-child .typing")?.checkVisibility()));
+  await M.until("the typing dots", () => M.eval(() => !!document.querySelector("#msgs > :last-child > :last-child .typing")?.checkVisibility()));
   assert.ok((await below()) < 1);
   await env.control("release", { hold: "first" });
-  await M.until("forty lines drawn", () => M.eval(() => document.querySelectorAll("#msgs > :last-child p").length === 40));
+  await M.until("forty lines drawn", () => M.eval(() => document.querySelectorAll("#msgs > :last-child > :last-child p").length === 40));
   assert.ok((await below()) < 1, `at the end: ${await below()} px above it`);
   assert.equal(await M.eval(() => !!document.querySelector("#msgs .typing")), false, "no dots once text came");
   await M.eval(() => (document.getElementById("msgs").scrollTop = 300));
   await env.control("release", { hold: "more" });
   await M.until("the reply's end", () => M.eval(() => S.streaming === null));
-  assert.equal(await M.eval(() => document.querySelectorAll("#msgs > :last-child p").length), 80);
+  assert.equal(await M.eval(() => document.querySelectorAll("#msgs > :last-child > :last-child p").length), 80);
   assert.equal(await M.eval(() => document.getElementById("msgs").scrollTop), 300, "a person reading higher up is not pulled down");
   await M.finish();
 });
