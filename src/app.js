@@ -434,6 +434,7 @@ async function enter() {
     S.convs = readConvs();
     storedConvs = new Set(S.convs);
     convsRead = true;
+    warmConvJson(S.convs.slice(0, CONVS_KEPT));
   }
   S.cur = S.convs[0] || null;
   renderConvs();
@@ -1019,8 +1020,11 @@ function ensureConv(title) {
   return S.cur;
 }
 
+// Stores the list; the sidebar is drawn again only when the list was cut to what is kept (the
+// callers that change the list draw it themselves).
 function saveConvs() {
   const t0 = performance.now();
+  const cut = S.convs.length > CONVS_KEPT;
   S.convs = S.convs.slice(0, CONVS_KEPT);
   const parts = S.convs.map(convJson);
   const all = listJson(parts);
@@ -1030,8 +1034,20 @@ function saveConvs() {
   } else {
     fitConvs(parts, all.length);
   }
-  renderConvs();
+  if (cut) renderConvs();
   saveMs = performance.now() - t0;
+}
+
+// The stored conversations' texts are written while the page is idle after the entry, so that
+// the first save (the person's first message) costs only what changed, as later ones do.
+function warmConvJson(convs) {
+  const idle = window.requestIdleCallback ?? ((run) => setTimeout(() => run({ timeRemaining: () => 5 }), 0));
+  let i = 0;
+  const step = (deadline) => {
+    while (i < convs.length && deadline.timeRemaining() > 1) convJson(convs[i++]);
+    if (i < convs.length) idle(step);
+  };
+  idle(step);
 }
 
 // The JSON text of a list whose entries are already JSON texts.
@@ -1127,6 +1143,7 @@ function removeConv(id) {
   S.convs = S.convs.filter((c) => c.id !== id);
   if (S.cur && S.cur.id === id) S.cur = null;
   saveConvs();
+  renderConvs();
   renderMsgs();
 }
 
