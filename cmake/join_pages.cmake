@@ -1,6 +1,7 @@
 # cmake -DSRC=src -DOUT=folder -DAPP_PARTS=a,b -DAGENT_PARTS=c,d -P join_pages.cmake
 # Writes only what changed, so an unchanged page rebuilds nothing downstream; a file gone
 # from src/ goes from the folder too.
+cmake_minimum_required(VERSION 3.25)
 file(GLOB_RECURSE sources RELATIVE ${SRC} ${SRC}/*)
 list(FILTER sources EXCLUDE REGEX "^js/")
 file(GLOB_RECURSE shipped RELATIVE ${OUT} ${OUT}/*)

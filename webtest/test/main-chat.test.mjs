@@ -23,6 +23,8 @@ async function chat(M, text) {
 
 const pieces = (...texts) => ({ stream: texts });
 
+// The entries are drawn in boxes of a few: "#msgs > :last-child > :last-child" is the last entry.
+
 // The blocks of a reply as drawn, without the boxes that group them.
 const DRAWN = () => {
   window.__drawn = (el) => [...el.children].map((c) => (c.localName === "div" ? c.innerHTML : c.outerHTML)).join("");
@@ -35,7 +37,7 @@ test("the chat stream: what is read and what is skipped", async () => {
     ["[DONE] then more lines", pieces(contentLine("یک"), DONE, contentLine(" دو"), DONE), "یک دو"],
     ["every 3 bytes: lines and Persian letters split", { stream: [contentLine(hi), usageLine(), DONE], cut: 3 }, hi],
     // the letter begins 7 bytes before the end of the empty line ("}}]} and two line feeds)
-    ["a split inside a letter", { stream: [contentLine("س")], cut: [Buffer.byteLength(contentLine("")) - 7 + 1] }, "س"],
+    ["a split inside a letter", { stream: [contentLine("س"), DONE], cut: [Buffer.byteLength(contentLine("")) - 7 + 1] }, "س"],
     ["the byte-order mark at the start", pieces("\uFEFF" + contentLine("الف"), DONE), "الف"],
     ["CR LF line ends and no space after data:", pieces('data:{"choices":[{"delta":{"content":"ب"}}]}\r\n\r\n', DONE), "ب"],
     [
@@ -50,7 +52,7 @@ test("the chat stream: what is read and what is skipped", async () => {
     ],
     ["odd deltas are skipped", pieces(dataLine({ choices: [] }), dataLine({ choices: [{ delta: { content: 5 } }] }), dataLine({ choices: [{}] }), contentLine("ث"), DONE), "ث"],
     ["a usage line carrying an error is skipped", pieces(contentLine("ج"), usageLine({ error: "نباید دیده شود" }), DONE), "ج"],
-    ["a last line without a line feed is never parsed", pieces(contentLine("چ"), contentLine(" ح").trimEnd()), "چ"],
+    ["a last line without a line feed is never parsed", pieces(contentLine("چ"), DONE, contentLine(" ح").trimEnd()), "چ"],
     [
       "lines of one event are not joined",
       pieces('data: {"choices":[{"delta":\ndata: {"content":"x"}}]}\n\n', contentLine("خ"), DONE),
@@ -60,6 +62,9 @@ test("the chat stream: what is read and what is skipped", async () => {
     ["an error line ends the reply (object)", pieces(dataLine({ error: { message: "سهمیه تمام شد." } })), "⚠️ سهمیه تمام شد."],
     ["an empty error is no error", pieces(dataLine({ error: "" }), dataLine({ error: { message: "" } }), contentLine("ر"), DONE), "ر"],
     ["an empty stream", pieces(DONE), "…"],
+    // a stream that ends before "[DONE]" was cut, as WebKitGTK reports a dropped connection
+    ["no [DONE]: what arrived, then the warning", pieces(contentLine("ش"), contentLine(" ص")), "ش ص\n\n⚠️ پاسخ کامل نرسید؛ اتصال به ولمار قطع شد."],
+    ["no [DONE] and no piece", pieces(": open\n"), "⚠️ پاسخ کامل نرسید؛ اتصال به ولمار قطع شد."],
   ];
   const M = await openMain(env);
   await M.entered();
@@ -68,7 +73,7 @@ test("the chat stream: what is read and what is skipped", async () => {
     await env.control("script", { chat: [reply] });
     assert.equal(await chat(M, name), want, name);
     assert.equal((await M.store("convs"))[0].messages.at(-1).content, want, name + " (stored)");
-    const [shown, whole] = await M.eval(() => [__drawn(document.getElementById("msgs").lastElementChild), md(S.cur.messages.at(-1).content)]);
+    const [shown, whole] = await M.eval(() => [__drawn(document.querySelector("#msgs > :last-child > :last-child")), md(S.cur.messages.at(-1).content)]);
     assert.equal(shown, whole, name + ": the reply shown is the whole reply rendered");
   }
   // an error line fails the call with status 502, which brings no credit toast
@@ -98,7 +103,7 @@ test("the chat request: headers, body, the model stored", async () => {
   await M.until("the account refreshed after the reply", async () => (await M.requests("me")).length === 2);
   assert.equal(await M.eval(() => document.getElementById("input").value), "");
   // the stand-in's own reply, rendered
-  const html = await M.eval(() => document.getElementById("msgs").lastElementChild.innerHTML);
+  const html = await M.eval(() => document.querySelector("#msgs > :last-child > :last-child").innerHTML);
   assert.match(html, /<(b|strong)>پیامت رسید\.<\/(b|strong)>/);
   assert.match(html, /<pre>/);
   await M.finish();
@@ -125,13 +130,25 @@ test("statuses before the stream: the warning line, the credit toast, no sign-ou
   await M.finish();
 });
 
-test("no connection: the web view's own text, not the service client's", async () => {
+test("no connection, or one dropped mid-way: the web view's own text, not the service client's; what arrived is kept", async () => {
   const M = await openMain(env);
   await M.entered();
-  await env.control("script", { chat: [{ close: true }] });
-  const got = await chat(M, "سلام");
-  assert.match(got, /^⚠️ \S/);
-  assert.ok(!got.includes("اتصال به ولمار"), got);
+  for (const [reply, want] of [
+    [{ close: true }, /^⚠️ \S/],
+    [{ stream: [contentLine("نیمه"), { hold: "h" }, { close: true }] }, /^نیمه\n\n⚠️ \S/],
+  ]) {
+    await env.control("script", { chat: [reply] });
+    await M.page.fill("#input", "سلام");
+    await M.page.press("#input", "Enter");
+    if (reply.stream) {
+      await M.until("the first piece", async () => (await last(M)).content === "نیمه");
+      await env.control("release", { hold: "h" });
+    }
+    await M.until("the reply's end", () => M.eval(() => S.streaming === null));
+    const got = (await last(M)).content;
+    assert.match(got, want);
+    assert.ok(!got.includes("اتصال به ولمار"), got);
+  }
   await M.finish();
 });
 
@@ -246,6 +263,60 @@ test("a reply lands in the conversation it was sent in", async () => {
   await M.finish();
 });
 
+test("a long conversation: its end drawn on opening, earlier entries as the person scrolls up with what is seen kept in place, a new message added without drawing the rest again, stored as written", async () => {
+  const messages = Array.from({ length: 300 }, (_, i) =>
+    i === 149 ? { kind: "task", tid: "t1", goal: "یک کار", state: "done", steps: Array.from({ length: 30 }, (_, j) => `گام ${j}`), summary: "شد" } : i % 2 ? { role: "assistant", content: `پاسخ ${i}\n\n- یک\n- دو` } : { role: "user", content: `پرسش ${i}` },
+  );
+  const M = await openMain(env, { storage: { convs: [conv(1, [{ role: "user", content: "کوتاه" }]), conv(2, messages)] } });
+  await M.entered();
+  await M.page.click('#conv-list .conv[data-id="c2"] .t');
+  const drawn = () => M.eval(() => [...document.querySelectorAll("#msgs .msg, #msgs .task")].map((el) => el.dataset.tid || el.textContent));
+  const below = () => M.eval(() => {
+    const l = document.getElementById("msgs");
+    return l.scrollHeight - l.scrollTop - l.clientHeight;
+  });
+  const first = await drawn();
+  assert.ok(first.length < 100, `${first.length} entries drawn at once`);
+  assert.equal(first.at(-1), "پاسخ 299یکدو");
+  assert.ok((await below()) < 1, "opened at its end");
+  // the first entry drawn brought to the top of the view: drawing the ones before it keeps it there
+  const seen = () => M.eval(() => {
+    const el = document.querySelector("#msgs [data-mark]");
+    return el.getBoundingClientRect().top - document.getElementById("msgs").getBoundingClientRect().top;
+  });
+  await M.eval(() => {
+    const el = document.querySelector("#msgs .msg, #msgs .task");
+    el.dataset.mark = "kept";
+    el.scrollIntoView({ block: "start" });
+  });
+  const at = await seen();
+  await M.until("earlier entries drawn", async () => (await drawn()).length > first.length);
+  assert.ok(Math.abs((await seen()) - at) < 1, `the entry in view moved from ${at} px to ${await seen()} px`);
+  await M.until("every entry drawn, scrolling up", async () => {
+    await M.eval(() => (document.getElementById("msgs").scrollTop = 0));
+    return (await drawn()).length === messages.length;
+  });
+  const want = messages.map((m) => m.tid || (m.role === "user" ? m.content : m.content.replace(/\n|- /g, "")));
+  assert.deepEqual(await drawn(), want, "in order, none twice");
+  assert.equal(await M.eval(() => document.querySelector("#msgs [data-mark]").textContent), first[0], "what was drawn stays");
+  await M.eval(() => document.querySelector('#msgs [data-tid="t1"]').scrollIntoView({ block: "center" }));
+  const steps = await M.eval(() => {
+    const l = document.querySelector('#msgs [data-tid="t1"] .steps');
+    return { overflows: l.scrollHeight > l.clientHeight, below: l.scrollHeight - l.scrollTop - l.clientHeight };
+  });
+  assert.ok(steps.overflows && steps.below < 1, `a card drawn on the way up shows its last steps: ${JSON.stringify(steps)}`);
+  await M.eval(() => document.fonts.ready);
+  await M.page.screenshot({ path: new URL("main-chat-long-scrolled-light.png", OUT).pathname });
+
+  await env.control("script", { chat: [{ stream: [contentLine("تازه"), DONE] }] });
+  await chat(M, "یک پرسش دیگر");
+  assert.equal(await M.eval(() => !!document.querySelector("#msgs [data-mark]")), true, "the earlier entries were not drawn again");
+  assert.deepEqual((await drawn()).slice(-2), ["یک پرسش دیگر", "تازه"]);
+  assert.ok((await below()) < 1, "the new message shown at the end");
+  assert.equal(await M.eval(() => localStorage.getItem("convs") === JSON.stringify(S.convs)), true);
+  await M.finish();
+});
+
 // The rendered markup reduced to its shape: tags (bold as b) and text; a code block as its text.
 const SHAPE = () => {
   window.__shape = (html) => {
@@ -307,7 +378,7 @@ test("a streamed reply renders as it grows: markup of the reply stays text", asy
   });
   await M.eval(SHAPE);
   await M.eval(DRAWN);
-  const shown = () => M.eval(() => __shape(__drawn(document.getElementById("msgs").lastElementChild)));
+  const shown = () => M.eval(() => __shape(__drawn(document.querySelector("#msgs > :last-child > :last-child"))));
   await M.page.fill("#input", "سلام");
   await M.page.press("#input", "Enter");
   // each state is held by the stand-in until the page has drawn it
@@ -380,7 +451,7 @@ test("a task card: started, status lines, the 81st step, the records stored", as
   assert.deepEqual([c.kind, c.goal, c.state, c.steps, c.summary], ["task", "ماشین‌حساب را باز کن", "run", ["آماده می‌شوم…"], ""]);
   const msgs = await M.eval(() => S.cur.messages);
   assert.deepEqual(msgs[0], { role: "user", content: "ماشین‌حساب را باز کن" });
-  assert.equal((await M.store("convs"))[0].messages.at(-1).state, "run", "saved at the start");
+  await M.until("saved at the start", async () => (await M.store("convs"))?.[0].messages.at(-1).state === "run");
   assert.match(await cardText(M, c.tid), /در حال انجام/);
   assert.equal(await M.eval(() => document.getElementById("send").title), "توقف");
 
@@ -573,7 +644,7 @@ test("a reply under way is stored as it grows; after a restart it reads as what 
 
   const N = await openMain(env, { storage: { convs: [partial, empty] } });
   await N.entered();
-  const reply = () => N.eval(() => [document.getElementById("msgs").lastElementChild.textContent, !!document.querySelector("#msgs .typing")]);
+  const reply = () => N.eval(() => [document.querySelector("#msgs > :last-child > :last-child").textContent, !!document.querySelector("#msgs .typing")]);
   assert.deepEqual(await reply(), ["نیمه‌ی اول", false]);
   await N.eval(() => document.fonts.ready);
   await N.page.screenshot({ path: new URL("main-chat-restored-light.png", OUT).pathname });
@@ -599,20 +670,22 @@ const SMALL_STORAGE = (room) => {
   };
 };
 
-test("a full storage: the oldest conversations give way, never the current one, and a toast says so", async () => {
+test("a full storage: the oldest give way in storage, never the current one; one too big alone costs no other its place; memory keeps all", async () => {
   const convs = Array.from({ length: 6 }, (_, i) => conv(i, [{ role: "user", content: `پیام ${i} ` + "ک".repeat(300) }, { role: "assistant", content: "پاسخ" }]));
   const M = await openMain(env, { storage: { convs } });
   await M.entered();
+  const ids = () => M.eval(() => S.convs.map((c) => c.id));
+  const storedIds = async () => (await M.store("convs")).map((c) => c.id);
+  const rows = () => M.eval(() => document.querySelectorAll("#conv-list .conv").length);
   await M.page.click('#conv-list .conv[data-id="c5"] .t'); // the oldest-used one
   const max = await M.eval(() => localStorage.getItem("convs").length + 400);
   await M.eval(SMALL_STORAGE, max);
   await env.control("script", { chat: [{ stream: [contentLine("ی".repeat(700)), DONE] }] });
   await chat(M, "بلند بنویس");
-  const stored = await M.store("convs");
-  assert.deepEqual(stored.map((c) => c.id), ["c5", "c0", "c1", "c2", "c3"], "the oldest-used gave way");
-  assert.equal(stored[0].messages.at(-1).content, "ی".repeat(700));
-  assert.deepEqual(await M.eval(() => S.convs.map((c) => c.id)), ["c5", "c0", "c1", "c2", "c3"]);
-  assert.equal(await M.eval(() => document.querySelectorAll("#conv-list .conv").length), 5);
+  assert.deepEqual(await storedIds(), ["c5", "c0", "c1", "c2", "c3"], "the oldest-used gave way in storage");
+  assert.equal((await M.store("convs"))[0].messages.at(-1).content, "ی".repeat(700));
+  assert.deepEqual(await ids(), ["c5", "c0", "c1", "c2", "c3", "c4"], "and stays in memory");
+  assert.equal(await rows(), 6);
   assert.equal(await M.toast(), "جای ذخیره‌ی گفتگوها پر بود؛ قدیمی‌ترین گفتگوها پاک شدند.");
   await M.page.clock.runFor(4000);
 
@@ -621,10 +694,36 @@ test("a full storage: the oldest conversations give way, never the current one, 
   await M.page.click("#new-chat");
   await env.control("script", { chat: [{ stream: [contentLine("گ".repeat(3 * room)), DONE] }] });
   await chat(M, "خیلی بلند بنویس");
+  const big = await M.eval(() => S.cur.id);
   assert.equal(await M.toast(), "این گفتگو در جای ذخیره جا نمی‌شود؛ تا بسته شدن برنامه فقط همین‌جا می‌ماند.");
   assert.equal(await M.eval(() => S.cur.messages.at(-1).content.length), 3 * room);
-  assert.equal(await M.eval(() => S.convs.length), 6);
-  assert.deepEqual((await M.store("convs")).map((c) => c.id), ["c5", "c0", "c1", "c2", "c3"]);
+  assert.deepEqual(await ids(), [big, "c5", "c0", "c1", "c2", "c3", "c4"]);
+  assert.deepEqual(await storedIds(), ["c5", "c0", "c1", "c2", "c3", "c4"], "room again for the one that gave way");
+  await M.page.clock.runFor(4000);
+
+  // then a short message in another conversation: every conversation that fitted stays stored
+  await M.page.click('#conv-list .conv[data-id="c2"] .t');
+  await chat(M, "کوتاه");
+  assert.deepEqual(await ids(), ["c2", big, "c5", "c0", "c1", "c3", "c4"]);
+  assert.deepEqual(await storedIds(), ["c2", "c5", "c0", "c1", "c3", "c4"]);
+  assert.equal(await M.toast(), null, "nothing new to tell");
+
+  // "new chat" while a reply grows past the room: the reply goes on in its own conversation,
+  // which stays in memory, and the others stay stored
+  await M.page.click('#conv-list .conv[data-id="c1"] .t');
+  await env.control("script", { chat: [{ stream: [contentLine("ب".repeat(3 * room)), { hold: "rest" }, contentLine(" پایان"), DONE] }] });
+  await M.page.fill("#input", "باز هم بلند");
+  await M.page.press("#input", "Enter");
+  await M.until("the long piece", () => M.eval(() => S.cur.messages.at(-1).content.length > 0));
+  await M.page.click("#new-chat");
+  await M.until("the growing reply refused by the storage", () => M.toast());
+  await env.control("release", { hold: "rest" });
+  await M.until("the reply's end", () => M.eval(() => S.streaming === null));
+  assert.deepEqual(await ids(), ["c1", "c2", big, "c5", "c0", "c3", "c4"]);
+  assert.equal(await M.eval(() => S.convs[0].messages.at(-1).content), "ب".repeat(3 * room) + " پایان");
+  assert.deepEqual(await storedIds(), ["c2", "c5", "c0", "c3", "c4"]);
+  assert.equal(await M.eval(() => S.cur), null);
+  assert.equal(await rows(), 7);
   await M.finish();
 });
 
@@ -671,16 +770,16 @@ test("following the end: a person at the end stays there whatever the chunking; 
   await M.page.fill("#input", "چهل سطر بنویس");
   await M.page.press("#input", "Enter");
   await M.until("the stream open", async () => (await M.requests("chat")).length === 1);
-  await M.until("the typing dots", () => M.eval(() => !!document.querySelector("#msgs > :last-child .typing")?.checkVisibility()));
+  await M.until("the typing dots", () => M.eval(() => !!document.querySelector("#msgs > :last-child > :last-child .typing")?.checkVisibility()));
   assert.ok((await below()) < 1);
   await env.control("release", { hold: "first" });
-  await M.until("forty lines drawn", () => M.eval(() => document.querySelectorAll("#msgs > :last-child p").length === 40));
+  await M.until("forty lines drawn", () => M.eval(() => document.querySelectorAll("#msgs > :last-child > :last-child p").length === 40));
   assert.ok((await below()) < 1, `at the end: ${await below()} px above it`);
   assert.equal(await M.eval(() => !!document.querySelector("#msgs .typing")), false, "no dots once text came");
   await M.eval(() => (document.getElementById("msgs").scrollTop = 300));
   await env.control("release", { hold: "more" });
   await M.until("the reply's end", () => M.eval(() => S.streaming === null));
-  assert.equal(await M.eval(() => document.querySelectorAll("#msgs > :last-child p").length), 80);
+  assert.equal(await M.eval(() => document.querySelectorAll("#msgs > :last-child > :last-child p").length), 80);
   assert.equal(await M.eval(() => document.getElementById("msgs").scrollTop), 300, "a person reading higher up is not pulled down");
   await M.finish();
 });

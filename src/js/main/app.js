@@ -13,7 +13,9 @@ const STEPS_KEPT = 80;
 const INPUT_MAX_PX = 220;
 const FOLLOW_PX = 160;
 const DOUBLE_PRESS_MS = 400;
-const SAVE_MS = 1000; // a growing reply is stored at most this often
+const SAVE_MS = 1000; // a growing reply is stored at most this often,
+const SAVE_SHARE = 20; // and spends at most a twentieth of its time being stored
+const DRAW_BATCH = 10;
 const TOAST_MS = 3800;
 const LOGIN_PAUSE_MS = 1500;
 const LOGIN_DEADLINE_MS = 10 * 60 * 1000;
@@ -75,7 +77,15 @@ const entryEls = new WeakMap(); // conversation entry -> its element while drawn
 let galleryRun = 0; // only the latest gallery reload may fill the grid
 let galleryWatch = null;
 let convsRead = false; // the stored conversations are read at the first entry only
-let unstoredConv = null; // the current conversation that the storage could not hold
+// The storage: the conversations it holds, and the longest list (in characters of JSON) it
+// took since the page started.
+let storedConvs = new Set();
+let roomFits = 0;
+const toldTooBig = new WeakSet(); // conversations the person was told do not fit alone
+let saveMs = 0; // what the last save took
+let shownConv = null; // the conversation drawn in the message list
+let shownFrom = 0; // the index of its first entry drawn
+let earlier = null; // watches the first entry drawn
 
 // --- shared page functions ---
 
@@ -144,12 +154,14 @@ function assetUrl(id) {
   return pending;
 }
 
-// One data line of the chat stream: the text it adds, or "" for a line that adds nothing.
+// One data line of the chat stream: the text it adds, "" for a line that adds nothing, or null
+// for the payload that says the reply is complete.
 function chatLine(raw) {
   const line = raw.trim();
   if (!line.startsWith("data:")) return "";
   const payload = line.slice(5).trim();
-  if (!payload || payload === "[DONE]") return "";
+  if (payload === "[DONE]") return null;
+  if (!payload) return "";
   let chunk;
   try {
     chunk = JSON.parse(payload);
@@ -169,7 +181,9 @@ function chatLine(raw) {
   return typeof content === "string" ? content : "";
 }
 
-// The streamed chat call; `onText` gets the whole reply after each appended piece.
+// The streamed chat call; `onText` gets the whole reply after each appended piece. A stream
+// that ends before it said it was complete was cut (an engine may report a cut answer as
+// its normal end): it fails, and what arrived stays with the caller.
 async function chatStream(body, signal, onText) {
   const res = await fetch(API + "/api/v1/chat/completions", {
     method: "POST",
@@ -185,6 +199,7 @@ async function chatStream(body, signal, onText) {
   const decoder = new TextDecoder("utf-8");
   let buffer = "";
   let reply = "";
+  let complete = false;
   let finished = false;
   try {
     for (;;) {
@@ -202,7 +217,8 @@ async function chatStream(body, signal, onText) {
       while ((nl = buffer.indexOf("\n", Math.max(start, scanned))) >= 0) {
         const piece = chatLine(buffer.slice(start, nl));
         start = nl + 1;
-        if (piece) {
+        if (piece === null) complete = true;
+        else if (piece) {
           reply += piece;
           onText(reply);
         }
@@ -212,6 +228,7 @@ async function chatStream(body, signal, onText) {
   } finally {
     if (!finished) reader.cancel().catch(() => {});
   }
+  if (!complete) throw new ApiError(T.cut, 0);
   return reply;
 }
 
@@ -274,7 +291,9 @@ async function enter() {
   // still writes into them.
   if (!convsRead) {
     S.convs = readConvs();
+    storedConvs = new Set(S.convs);
     convsRead = true;
+    warmConvJson(S.convs.slice(0, CONVS_KEPT));
   }
   S.cur = S.convs[0] || null;
   renderConvs();
@@ -877,31 +896,105 @@ function ensureConv(title) {
   return S.cur;
 }
 
+// Stores the list; the sidebar is drawn again only when the list was cut to what is kept (the
+// callers that change the list draw it themselves).
 function saveConvs() {
+  const t0 = performance.now();
+  const cut = S.convs.length > CONVS_KEPT;
   S.convs = S.convs.slice(0, CONVS_KEPT);
-  if (store.set("convs", S.convs)) unstoredConv = null;
-  else fitConvs();
-  renderConvs();
+  const parts = S.convs.map(convJson);
+  const all = listJson(parts);
+  if (store.setText("convs", all)) {
+    storedConvs = new Set(S.convs);
+    roomFits = Math.max(roomFits, all.length);
+  } else {
+    fitConvs(parts, all.length);
+  }
+  if (cut) renderConvs();
+  saveMs = performance.now() - t0;
 }
 
-// The storage refused the list: the oldest conversations give way until it fits, never the
-// current one; a current one that does not fit even alone stays in memory only.
-function fitConvs() {
-  const cur = S.convs.includes(S.cur) ? S.cur : null;
-  const alone = !cur || store.set("convs", [cur]);
-  const others = S.convs.filter((c) => c !== cur);
-  const kept = () => S.convs.filter((c) => (c === cur && alone) || others.includes(c));
-  while (others.length && !store.set("convs", kept())) others.pop();
-  // a storage that refuses even this keeps nothing at all: drop nothing from memory
-  if (!others.length && !store.set("convs", kept())) return;
-  const dropped = S.convs.length - others.length - (cur ? 1 : 0);
-  S.convs = S.convs.filter((c) => c === cur || others.includes(c));
-  if (!alone) {
-    if (unstoredConv !== cur) toast(T.convTooBig);
-    unstoredConv = cur;
-  } else {
-    unstoredConv = null;
-    if (dropped) toast(T.convsDropped);
+// The stored conversations' texts are written while the page is idle after the entry, so that
+// the first save (the person's first message) costs only what changed, as later ones do.
+function warmConvJson(convs) {
+  const idle = window.requestIdleCallback ?? ((run) => setTimeout(() => run({ timeRemaining: () => 5 }), 0));
+  let i = 0;
+  const step = (deadline) => {
+    while (i < convs.length && deadline.timeRemaining() > 1) convJson(convs[i++]);
+    if (i < convs.length) idle(step);
+  };
+  idle(step);
+}
+
+// The JSON text of a list whose entries are already JSON texts.
+const listJson = (parts) => "[" + parts.join(",") + "]";
+
+// A conversation's JSON text, exactly as JSON.stringify writes it. A chat message's text is
+// kept from the last save while its role and content are the same, so a long conversation
+// costs only what changed since; cards are small and written again each time.
+const entryJson = new WeakMap(); // chat message -> { role, content, json }
+const HOLE = "\u0000"; // stands for the messages while the rest is written
+const HOLE_JSON = JSON.stringify(HOLE);
+function convJson(c) {
+  const head = JSON.stringify(c, function (k, v) {
+    return this === c && k === "messages" ? HOLE : v;
+  });
+  // only the member itself reads so: a quotation mark inside a text is escaped
+  const at = head.indexOf('"messages":' + HOLE_JSON) + '"messages":'.length;
+  const parts = c.messages.map((e) => {
+    if (!e || typeof e !== "object" || e.kind === "task") return JSON.stringify(e) ?? "null";
+    const was = entryJson.get(e);
+    if (was && was.role === e.role && was.content === e.content) return was.json;
+    const json = JSON.stringify(e);
+    entryJson.set(e, { role: e.role, content: e.content, json });
+    return json;
+  });
+  return head.slice(0, at) + listJson(parts) + head.slice(at + HOLE_JSON.length);
+}
+
+// The storage refused the whole list. The current conversation comes first, then the others in
+// list order, each stored when it fits beside those before it; one that does not fit is left
+// out without taking another's place. Memory keeps every conversation: what is left out
+// stays until the program closes. What the storage took before and what it refused in this
+// save tell most answers without writing (a list at least as long as one refused is refused).
+function fitConvs(parts, refused) {
+  const at = new Map(S.convs.map((c, i) => [c, i]));
+  const order = S.cur && at.has(S.cur) ? [S.cur, ...S.convs.filter((c) => c !== S.cur)] : S.convs;
+  for (;;) {
+    const kept = new Set();
+    let size = 2; // "[]"
+    let written = false;
+    const value = () => listJson(S.convs.filter((c) => kept.has(c)).map((c) => parts[at.get(c)]));
+    for (const c of order) {
+      const more = size + parts[at.get(c)].length + (kept.size ? 1 : 0);
+      if (more >= refused) continue;
+      kept.add(c);
+      if (more <= roomFits) {
+        written = false;
+      } else if (store.setText("convs", value())) {
+        roomFits = more;
+        written = true;
+      } else {
+        refused = more;
+        kept.delete(c);
+        continue;
+      }
+      size = more;
+    }
+    if (!written && !store.setText("convs", value())) {
+      // the storage took less than before: try again below this size, or give up on an empty list
+      refused = size;
+      roomFits = Math.min(roomFits, size - 1);
+      if (!kept.size) return;
+      continue;
+    }
+    const tooBig = S.convs.filter((c) => !kept.has(c) && parts[at.get(c)].length + 2 >= refused && !toldTooBig.has(c));
+    const dropped = S.convs.some((c) => !kept.has(c) && storedConvs.has(c) && !tooBig.includes(c));
+    for (const c of tooBig) toldTooBig.add(c);
+    if (tooBig.length) toast(T.convTooBig);
+    else if (dropped) toast(T.convsDropped);
+    storedConvs = kept;
+    return;
   }
 }
 
@@ -926,6 +1019,7 @@ function removeConv(id) {
   S.convs = S.convs.filter((c) => c.id !== id);
   if (S.cur && S.cur.id === id) S.cur = null;
   saveConvs();
+  renderConvs();
   renderMsgs();
 }
 
@@ -1058,14 +1152,98 @@ function morph(into, from) {
   }
 }
 
+// A long conversation is drawn from its end: the entries that fill the list and a screenful
+// more, then earlier ones a batch at a time as the person scrolls up to them.
 function renderMsgs() {
   const list = $("#msgs");
   list.replaceChildren();
+  shownConv = S.cur;
   const entries = S.cur ? S.cur.messages : [];
+  shownFrom = entries.length;
   if (!entries.length) list.append(helloEl());
-  for (const e of entries) list.append(e && e.kind === "task" ? taskEl(e) : msgEl(e || {}));
-  for (const steps of $$(".steps", list)) steps.scrollTop = steps.scrollHeight;
+  do drawEarlier();
+  while (shownFrom > 0 && list.scrollHeight < 2 * list.clientHeight);
   list.scrollTop = list.scrollHeight;
+  watchEarlier();
+}
+
+// The first entry drawn is watched: once it comes within a screenful of the visible part of the
+// list (scrolled to, or the list shown or made taller), the batch before it is drawn. Watching
+// again asks again, so a fast scroll draws a batch a frame until the view is filled.
+function watchEarlier() {
+  const list = $("#msgs");
+  earlier ??= new IntersectionObserver(
+    (seen) => {
+      if (seen.some((e) => e.isIntersecting && e.target === list.firstElementChild)) {
+        drawEarlier();
+        watchEarlier();
+      }
+    },
+    { root: list, rootMargin: "100% 0px" },
+  );
+  earlier.disconnect();
+  if (shownConv && shownFrom > 0) earlier.observe(list.firstElementChild);
+}
+
+// Makes the entries' elements, hands them to `put` to place in the list, then scrolls each
+// card's steps to their end.
+function drawEntries(entries, put) {
+  const els = entries.map((e) => (e && e.kind === "task" ? taskEl(e) : msgEl(e || {})));
+  put(...els);
+  for (const steps of els.map((el) => $(".steps", el)).filter(Boolean)) steps.scrollTop = steps.scrollHeight;
+}
+
+// Entries are drawn in boxes of up to `DRAW_BATCH`. A box lays itself out alone, so drawing one
+// costs its own entries whatever is drawn already; once drawn it keeps its size and is skipped
+// while far from view (see .batch), so a long conversation drawn in full costs what is shown.
+function batchEl() {
+  const box = document.createElement("div");
+  box.className = "batch";
+  return box;
+}
+
+// A drawn box's size is kept for the time it is skipped: measured once here, then as last shown.
+function keepSize(box) {
+  const pad = getComputedStyle(box);
+  const inner = box.getBoundingClientRect().height - parseFloat(pad.paddingTop) - parseFloat(pad.paddingBottom);
+  box.style.containIntrinsicBlockSize = `auto ${inner}px`;
+  box.classList.add("kept");
+}
+
+// Draws the batch of entries before the first one drawn, keeping what the person sees in place:
+// the scroll moves once by where the box put the entries after it, read in one layout.
+function drawEarlier() {
+  const list = $("#msgs");
+  if (!shownConv || shownFrom <= 0) return;
+  const from = Math.max(0, shownFrom - DRAW_BATCH);
+  const box = batchEl();
+  const next = list.firstElementChild;
+  const top = list.scrollTop;
+  list.prepend(box);
+  drawEntries(shownConv.messages.slice(from, shownFrom), (...els) => box.append(...els));
+  shownFrom = from;
+  const shift = next ? next.offsetTop - box.offsetTop : 0;
+  keepSize(box);
+  if (next) list.scrollTop = top + shift;
+}
+
+// The last `count` entries of the current conversation were just added: they are drawn at once
+// in the last box (the rest of a shown conversation stays as drawn), and storing them waits
+// until they are painted.
+function appended(conv, count) {
+  const list = $("#msgs");
+  if (shownConv !== conv || conv.messages.length === count) renderMsgs();
+  else {
+    let box = list.lastElementChild;
+    if (!box || !box.classList.contains("batch") || box.childElementCount + count > DRAW_BATCH) {
+      box = batchEl();
+      list.append(box);
+    }
+    drawEntries(conv.messages.slice(-count), (...els) => box.append(...els));
+    list.scrollTop = list.scrollHeight;
+  }
+  renderConvs();
+  requestAnimationFrame(() => setTimeout(saveConvs, 0));
 }
 
 function nearEnd() {
@@ -1200,8 +1378,7 @@ async function send() {
   conv.messages.push({ role: "user", content: text });
   const reply = { role: "assistant", content: "" };
   conv.messages.push(reply);
-  saveConvs();
-  renderMsgs();
+  appended(conv, 2);
   const model = $("#chat-model").value;
   store.set("m-chat", model);
   const messages = conv.messages
@@ -1227,7 +1404,7 @@ async function send() {
         saving = setTimeout(() => {
           saving = 0;
           saveConvs();
-        }, SAVE_MS);
+        }, Math.max(SAVE_MS, SAVE_SHARE * saveMs));
     });
   } catch (e) {
     if (!cancel.signal.aborted) {
@@ -1290,8 +1467,7 @@ async function startTask(goal) {
   const card = { kind: "task", tid: newId(), goal, state: "run", steps: [T.preparing], summary: "" };
   conv.messages.push(card);
   S.task = card;
-  saveConvs();
-  renderMsgs();
+  appended(conv, 2);
   paintSend();
   try {
     await invoke("agent_start", { goal, key: S.key });

@@ -1,0 +1,173 @@
+// A long conversation in the main page, in headless Chromium through the page tests' harness:
+// 300 stored conversations, one of them of 200 or 2,000 messages (1.2 M characters of JSON in
+// all at 2,000), beside the same list whose conversation is empty (the anchor), run by run.
+// Prints, per run: the person's own message drawn after Enter (the next frame painted after
+// the key), the conversation opened from the sidebar (its end shown and scrollable), scrolling
+// from its end to its first message (the longest frame and the frames it took), and storing
+// from Enter until a reply of a few seconds has streamed into it (saves, their time in all and
+// the longest).
+//   node bench/page_conversation.mjs [runs]
+import { DONE, contentLine, openMain, setup } from "../webtest/lib/harness.mjs";
+
+const RUNS = Number(process.argv[2] ?? 5);
+const SIZES = [0, 200, 2000];
+const STORED = 300;
+const REPLY_PIECES = 150;
+const REPLY_GAP_MS = 20;
+
+const answer = (i) =>
+  `#### پاسخ ${i}\n\nاین بند **${i}** از پاسخی است که پیش‌تر آمده؛ متن فارسی و English با هم و \`code ${i}\` در میانش.\n\n` +
+  `- نکته‌ی اول پاسخ ${i}\n- نکته‌ی دوم پاسخ ${i}\n\n` +
+  `بند دوم پاسخ ${i} کمی بلندتر است تا اندازه‌ی گفتگو به گفتگوهای واقعی نزدیک شود؛ چند جمله‌ی دیگر هم دارد و **پررنگ** هم می‌شود.\n\n`.repeat(4) +
+  (i % 4 === 0 ? "```js\nfor (let i = 0; i < 3; i++) console.log(i);\n```\n" : "پایان پاسخ.");
+const question = (i) => `پرسش شماره‌ی ${i}: این را برایم توضیح بده و چند نمونه هم بیاور.`;
+
+function conversation(id, n, title) {
+  const messages = [];
+  for (let i = 0; i < n; i++) messages.push(i % 2 ? { role: "assistant", content: answer(i) } : { role: "user", content: question(i) });
+  return { id, title, model: "velmar-pro", messages };
+}
+
+// The long one second, so that the page opens a short one at entry and the person opens it.
+function stored(n) {
+  const small = Array.from({ length: STORED - 1 }, (_, i) => conversation(`s${i}`, 2, `گفتگوی کوتاه ${i}`));
+  small.forEach((c, i) => (c.messages[1].content = answer(i) + "\n\n" + answer(i + 1)));
+  return [small[0], conversation("long", n, "گفتگوی بلند"), ...small.slice(1)];
+}
+
+// In the page: `__painted()` resolves after the next frame has been painted.
+const PAINTED = () => {
+  window.__painted = () => new Promise((ok) => requestAnimationFrame(() => setTimeout(ok, 0)));
+};
+
+const OPEN = async () => {
+  const painted = window.__painted;
+  await painted();
+  const list = document.getElementById("msgs");
+  const t0 = performance.now();
+  document.querySelector('#conv-list .conv[data-id="long"] .t').click();
+  await painted();
+  const ms = performance.now() - t0;
+  const atEnd = list.scrollHeight - list.scrollTop - list.clientHeight < 1;
+  return { ms, atEnd, scrollable: list.scrollHeight > list.clientHeight };
+};
+
+// From the end to the first message, a screenful at a time as a person's wheel would go.
+const TO_TOP = async () => {
+  const painted = window.__painted;
+  const list = document.getElementById("msgs");
+  const first = S.cur.messages[0];
+  const t0 = performance.now();
+  let longest = 0;
+  let frames = 0;
+  for (let still = 0; still < 3 && frames < 5000; frames++) {
+    const t = performance.now();
+    const before = list.scrollTop;
+    list.scrollTop = Math.max(0, list.scrollTop - list.clientHeight);
+    await painted();
+    longest = Math.max(longest, performance.now() - t);
+    still = list.scrollTop === 0 && before === 0 ? still + 1 : 0;
+  }
+  const top = !first || list.firstElementChild.textContent.includes(first.content.slice(0, 20));
+  return { ms: performance.now() - t0, longest, frames, top };
+};
+
+// Enter in the composer, timed to the frame after it laid out (the page's own work queued for
+// after that frame comes later); the saves from Enter to the reply's end are timed by
+// wrapping `saveConvs`.
+const SEND = async (text) => {
+  const painted = window.__painted;
+  await painted();
+  const B = (window.__bench = { saves: 0, saveMs: 0, longestSave: 0 });
+  const inner = window.saveConvs;
+  window.saveConvs = function (...args) {
+    const t = performance.now();
+    try {
+      return inner.apply(this, args);
+    } finally {
+      const ms = performance.now() - t;
+      if (B.streamEnd === undefined) {
+        B.saves++;
+        B.saveMs += ms;
+        B.longestSave = Math.max(B.longestSave, ms);
+      }
+    }
+  };
+  const input = document.getElementById("input");
+  input.value = text;
+  const t0 = (B.streamStart = performance.now());
+  input.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
+  await new Promise((ok) => requestAnimationFrame(ok));
+  void document.body.offsetHeight;
+  B.own = performance.now() - t0;
+  B.shown = [...document.querySelectorAll("#msgs .msg.user .bubble")].some((b) => b.textContent === text);
+  return true;
+};
+
+const STREAMED = () => {
+  if (S.streaming !== null) return null;
+  const B = window.__bench;
+  B.streamEnd = performance.now();
+  return { own: B.own, shown: B.shown, saves: B.saves, saveMs: B.saveMs, longestSave: B.longestSave, streamMs: B.streamEnd - B.streamStart };
+};
+
+async function measure(env, n) {
+  const convs = stored(n);
+  const chars = JSON.stringify(convs).length;
+  const M = await openMain(env, { clock: false, storage: { convs } });
+  try {
+    await M.entered();
+    await M.eval(PAINTED);
+    const open = await M.eval(OPEN);
+    const top = await M.eval(TO_TOP);
+    await M.eval(() => {
+      const l = document.getElementById("msgs");
+      l.scrollTop = l.scrollHeight;
+    });
+    await M.eval(() => __painted());
+    const pieces = Array.from({ length: REPLY_PIECES }, (_, i) => contentLine(i % 10 === 9 ? `بند ${i}.\n\n` : `واژه‌ی ${i} `));
+    await env.control("script", { chat: [{ stream: [...pieces, DONE], gap_ms: REPLY_GAP_MS }] });
+    await M.eval(SEND, "یک پرسش تازه در همین گفتگو");
+    const sent = await M.until("the reply's end", () => M.eval(STREAMED), { timeout: 120000 });
+    if (M.consoleErrors.length) throw new Error(M.consoleErrors.join("; "));
+    return { chars, open, top, sent };
+  } finally {
+    await M.context.close();
+  }
+}
+
+const f = (ms) => ms.toFixed(1).padStart(7);
+const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
+const env = await setup();
+try {
+  const all = new Map(SIZES.map((n) => [n, []]));
+  for (let run = 1; run <= RUNS; run++) {
+    for (const n of SIZES) {
+      const r = await measure(env, n);
+      all.get(n).push(r);
+      const label = n ? `${String(n).padStart(4)} messages` : "anchor (empty)";
+      console.log(
+        `run ${run} ${label.padEnd(14)} ${(r.chars / 1e6).toFixed(2)} M chars stored: ` +
+          `own message drawn ${f(r.sent.own)} ms${r.sent.shown ? "" : " (NOT SHOWN)"}; ` +
+          `opened ${f(r.open.ms)} ms${r.open.atEnd ? "" : " (NOT AT ITS END)"}${r.open.scrollable || !n ? "" : " (NOT SCROLLABLE)"}; ` +
+          `to the top ${f(r.top.ms)} ms in ${r.top.frames} frames, longest ${f(r.top.longest)} ms${r.top.top ? "" : " (FIRST NOT REACHED)"}; ` +
+          `from Enter to the reply's end (${(r.sent.streamMs / 1000).toFixed(1)} s): ${r.sent.saves} saves, ${f(r.sent.saveMs)} ms in all, longest ${f(r.sent.longestSave)} ms`,
+      );
+    }
+  }
+  console.log("medians, each beside the anchor's:");
+  const [anchor, ...rest] = SIZES.map((n) => all.get(n));
+  const m = (rs, pick) => median(rs.map(pick));
+  for (const [i, rs] of rest.entries()) {
+    const line = [
+      ["own message drawn", (r) => r.sent.own],
+      ["opened", (r) => r.open.ms],
+      ["longest frame to the top", (r) => r.top.longest],
+      ["storing from Enter to the reply's end", (r) => r.sent.saveMs],
+      ["the longest save", (r) => r.sent.longestSave],
+    ].map(([name, pick]) => `${name} ${f(m(rs, pick))} ms (anchor ${f(m(anchor, pick))} ms)`);
+    console.log(`${String(SIZES[i + 1]).padStart(4)} messages: ${line.join("; ")}`);
+  }
+} finally {
+  await env.teardown();
+}
