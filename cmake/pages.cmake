@@ -6,7 +6,8 @@
 
 set(VELMAR_PAGE_SOURCES ${CMAKE_SOURCE_DIR}/src)
 set(VELMAR_PAGES_OUT ${CMAKE_BINARY_DIR}/pages)
-set(VELMAR_PAGE_PARTS_app.js main/texts.js core.js main/app.js)
+set(VELMAR_PAGE_PARTS_app.js main/texts.js core.js main/page.js main/service.js main/shell.js
+  main/media.js main/chat.js)
 set(VELMAR_PAGE_PARTS_agent.js agent/texts.js core.js agent/bar.js agent/runner.js)
 
 file(GLOB_RECURSE VELMAR_PAGE_INPUTS CONFIGURE_DEPENDS ${VELMAR_PAGE_SOURCES}/*)

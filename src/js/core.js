@@ -1,4 +1,3 @@
-
 // --- shared by both pages: the host, the store, numbers, the service client ---
 
 const HOST = window.__HOST__;

@@ -1,11 +1,11 @@
 import { readFileSync } from "node:fs";
+import { BUILD } from "./pages.mjs";
 
 // The bridge as the program's build writes it (build/generated/host_table.json, or under
 // $VELMAR_BUILD_DIR): each window's granted command keys and the rules of the bodies the
 // fake answers like the program. The fake takes it as cfg.table.
 export function hostTable() {
-  const dir = process.env.VELMAR_BUILD_DIR ?? new URL("../../build/", import.meta.url).pathname;
-  const file = dir.replace(/\/?$/, "/") + "generated/host_table.json";
+  const file = BUILD + "generated/host_table.json";
   try {
     return JSON.parse(readFileSync(file, "utf8"));
   } catch (e) {

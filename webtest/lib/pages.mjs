@@ -7,12 +7,12 @@ import { readFile } from "node:fs/promises";
 import { extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
-// The pages as they ship: the build joins each page script from its parts under src/js/.
-export const SRC = process.env.VELMAR_PAGES_DIR
-  ? resolve(process.env.VELMAR_PAGES_DIR) + "/"
-  : fileURLToPath(new URL("../../build/pages/", import.meta.url));
+// The program's build folder (build/, or $VELMAR_BUILD_DIR), and in it the pages as they ship:
+// the build joins each page script from its parts under src/js/.
+export const BUILD = resolve(process.env.VELMAR_BUILD_DIR ?? fileURLToPath(new URL("../../build/", import.meta.url))) + "/";
+export const SRC = BUILD + "pages/";
 if (!existsSync(join(SRC, "app.js")) || !existsSync(join(SRC, "agent.js"))) {
-  throw new Error(`no built pages in ${SRC}: build first (scripts/build), or name the folder in VELMAR_PAGES_DIR`);
+  throw new Error(`no built pages in ${SRC}: run scripts/build first`);
 }
 
 const TYPES = {

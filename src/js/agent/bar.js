@@ -150,4 +150,3 @@ async function ensureConsent() {
   store.setText("consent", "1");
   return true;
 }
-

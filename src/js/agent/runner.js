@@ -329,4 +329,3 @@ async function boot() {
 }
 
 boot();
-

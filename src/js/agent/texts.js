@@ -134,4 +134,3 @@ const RESULT = {
   declined: "The person declined this action. Do not do it; find another way, ask them, or finish.",
   failed: "The action failed: ",
 };
-
