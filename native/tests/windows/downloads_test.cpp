@@ -128,21 +128,46 @@ TEST_F(DownloadsTest, PersianNamesAndTheAnswerAsTheFullPath) {
   EXPECT_EQ(path_utf8(*saved), path_utf8(folder_) + "\\" + name);
 }
 
-TEST_F(DownloadsTest, WriteNewFileAnswersTakenForAnExistingName) {
+TEST_F(DownloadsTest, ANewFileNeverReplacesOneAndIsKeptOrRemoved) {
   const fs::path path = folder_ / utf8_path(unique("taken.bin"));
   made_.push_back(path);
-  auto first = write_new_file(path, {1, 2, 3});
+  auto first = NewFile::create(path);
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(*first, Written::ok);
-  auto second = write_new_file(path, {9});
+  ASSERT_TRUE(*first);
+  const uint8_t bytes[] = {1, 2, 3};
+  ASSERT_TRUE((*first)->write(bytes));
+  ASSERT_TRUE(std::move(**first).keep());
+  auto second = NewFile::create(path);
   ASSERT_TRUE(second);
-  EXPECT_EQ(*second, Written::taken);
+  EXPECT_FALSE(*second);
   EXPECT_EQ(read_file(path), std::string("\x01\x02\x03", 3));
+
+  const fs::path dropped = folder_ / utf8_path(unique("dropped.bin"));
+  made_.push_back(dropped);
+  auto third = NewFile::create(dropped);
+  ASSERT_TRUE(third && *third);
+  ASSERT_TRUE((*third)->write(bytes));
+  std::move(**third).remove();
+  EXPECT_FALSE(fs::exists(dropped));
+
   // A folder that is not there is an error with the system's text.
-  auto missing = write_new_file(folder_ / L"no such folder" / L"x", {1});
+  auto missing = NewFile::create(folder_ / L"no such folder" / L"x");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("os error"), std::string::npos)
       << missing.error().message();
+}
+
+// A text refused in its last piece, after the others were written, leaves no file.
+TEST_F(DownloadsTest, ALongTextIsWrittenWholeOrNotAtAll) {
+  std::string text(size_t{4} << 20, 'A');
+  const std::string name = unique("long.bin");
+  auto saved = save(name, text);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(fs::file_size(*saved), size_t{3} << 20);
+  text[text.size() - 6] = '*';
+  EXPECT_EQ(save(name, text),
+            std::unexpected("Invalid symbol 42, offset " + std::to_string(text.size() - 6) + "."));
+  EXPECT_FALSE(fs::exists(folder_ / utf8_path(unique("long (2).bin"))));
 }
 
 }  // namespace

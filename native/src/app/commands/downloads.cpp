@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -24,6 +26,8 @@ namespace {
 constexpr std::string_view kForbidden = "\\/:*?\"<>|";
 constexpr int kFirstNumber = 2;
 constexpr int kLastNumber = 999;
+// Bytes decoded and written at a time: whole groups, small enough for the cache.
+constexpr size_t kPieceBytes = size_t{768} << 10;
 
 bool path_exists(const std::filesystem::path& p) {
   std::error_code ec;
@@ -73,6 +77,15 @@ std::string fitted_name(std::string_view stem, std::string_view middle,
   const std::string whole = std::string(stem) + std::string(extension);
   const size_t middle_length = std::min(name_length(middle), kLongestNameUnits);
   return fmt::format("{}{}", cut_to(whole, kLongestNameUnits - middle_length), middle);
+}
+
+// The first fault of the text from where the reader stands, read through `room`.
+std::optional<std::string> first_fault(Base64Reader reader, std::span<uint8_t> room) {
+  for (;;) {
+    auto piece = reader.next(room);
+    if (!piece) return std::move(piece.error());
+    if (piece->empty()) return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -125,25 +138,50 @@ std::optional<std::filesystem::path> unique_download_path(const std::filesystem:
 
 Reply save_download(CommandContext& ctx, const std::string& name, std::string_view data) {
   const std::string cleaned = clean_file_name(name, kLongestFileName);
-  auto bytes = decode_base64(data);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto reader = Base64Reader::open(data);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  // Decoded as it is written, a piece at a time into a buffer that stays in the cache.
+  std::vector<uint8_t> room(std::clamp(data.size() / 4 * 3, size_t{3}, kPieceBytes));
+  // A text that is not Base64 is refused before anything else, as if decoded first.
+  const auto refuse = [&](std::string text) -> Reply {
+    return std::unexpected(first_fault(*reader, room).value_or(std::move(text)));
+  };
+
   auto folder = ctx.platform.folders->downloads_folder();
-  if (!folder) return std::unexpected(std::move(folder.error()));
+  if (!folder) return refuse(std::move(folder.error()));
   const std::string file_name = cleaned.empty() ? std::string(kFallbackFileName) : cleaned;
   // A path ends at its first NUL: the file would get a shorter name than the one tested.
   if (file_name.find('\0') != std::string::npos) {
-    return std::unexpected(std::string("file name contained an unexpected NUL byte"));
+    return refuse("file name contained an unexpected NUL byte");
   }
 
   // Another save may take the chosen name between the test and the write: choose again.
   for (;;) {
     auto path = unique_download_path(*folder, file_name);
-    if (!path) {
-      return std::unexpected(kNoFreeNameText);
+    if (!path) return refuse(kNoFreeNameText);
+    auto created = NewFile::create(*path);
+    if (!created) return refuse(io_error_text(created.error()));
+    if (!*created) continue;
+    NewFile& file = **created;
+    for (;;) {
+      auto piece = reader->next(room);
+      if (!piece) {
+        std::move(file).remove();
+        return std::unexpected(std::move(piece.error()));
+      }
+      if (piece->empty()) break;
+      if (auto written = file.write(*piece); !written) {
+        // What was written stays, unless the rest of the text is refused after all.
+        if (auto fault = first_fault(*reader, room)) {
+          std::move(file).remove();
+          return std::unexpected(std::move(*fault));
+        }
+        return std::unexpected(io_error_text(written.error()));
+      }
     }
-    auto written = write_new_file(*path, *bytes);
-    if (!written) return std::unexpected(io_error_text(written.error()));
-    if (*written == Written::taken) continue;
+    if (auto kept = std::move(file).keep(); !kept) {
+      return std::unexpected(io_error_text(kept.error()));
+    }
     (void)ctx.platform.opener->reveal_in_file_manager(*path);
     return Json(to_valid_utf8(path_utf8(*path)));
   }

@@ -1,8 +1,11 @@
 #include "base/base64.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmar {
@@ -43,6 +46,54 @@ TEST(Base64, OnlyCanonicalTextIsDecoded) {
     ASSERT_FALSE(decoded.has_value()) << c.text;
     EXPECT_EQ(decoded.error(), c.error) << c.text;
   }
+}
+
+// Every piece's size gives the whole text's bytes, or its first fault with the same text:
+// in a piece's first, middle or last group, in the last group, 32 characters at a time or
+// one group at a time.
+TEST(Base64, PiecesOfAnySizeDecodeAsTheWholeText) {
+  std::vector<uint8_t> data(100000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31 + (i >> 9));
+  const std::string text = encode_base64(data);
+  const size_t last_group = text.size() - 4;
+  const struct {
+    size_t at;
+    char put;
+    std::string error;
+  } faults[] = {
+      {0, '*', "Invalid symbol 42, offset 0."},
+      {31, '-', "Invalid symbol 45, offset 31."},
+      {32, '\0', "Invalid symbol 0, offset 32."},
+      {4099, '=', "Invalid symbol 61, offset 4099."},
+      {70001, '\xC3', "Invalid symbol 195, offset 70001."},
+      {last_group - 1, ' ', fmt::format("Invalid symbol 32, offset {}.", last_group - 1)},
+      {last_group + 1, '.', fmt::format("Invalid symbol 46, offset {}.", last_group + 1)},
+  };
+  for (const size_t piece : {size_t{3}, size_t{6}, size_t{33}, size_t{36}, size_t{3000},
+                             size_t{24576}, data.size() + 2}) {
+    std::vector<uint8_t> room(piece);
+    const auto read_all =
+        [&](std::string_view t) -> std::expected<std::vector<uint8_t>, std::string> {
+      auto reader = Base64Reader::open(t);
+      if (!reader) return std::unexpected(reader.error());
+      std::vector<uint8_t> out;
+      for (;;) {
+        auto got = reader->next(room);
+        if (!got) return std::unexpected(got.error());
+        if (got->empty()) return out;
+        EXPECT_LE(got->size(), piece);
+        out.insert(out.end(), got->begin(), got->end());
+      }
+    };
+    EXPECT_EQ(read_all(text), data) << piece;
+    for (const auto& f : faults) {
+      std::string bad = text;
+      bad[f.at] = f.put;
+      EXPECT_EQ(read_all(bad), std::unexpected(f.error)) << piece << " " << f.at;
+      EXPECT_EQ(decode_base64(bad), std::unexpected(f.error)) << f.at;
+    }
+  }
+  EXPECT_EQ(Base64Reader::open("AAAAA").error(), "Invalid input length");
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -190,6 +195,97 @@ TEST_F(SaveDownload, DataMustBeCanonicalBase64) {
   EXPECT_EQ(fs::file_size(downloads / "empty.bin"), 0u);
   ASSERT_TRUE(save("bytes.bin", "AP+A/w=="));
   EXPECT_EQ(read_file(downloads / "bytes.bin"), "\x00\xff\x80\xff"s);
+}
+
+// A text of several pieces is written whole; one refused anywhere, even in its last piece
+// after the others were written, leaves no file.
+TEST_F(SaveDownload, ALongTextIsWrittenWholeOrNotAtAll) {
+  std::vector<uint8_t> bytes((size_t{5} << 20) / 2 + 1);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 13 + (i >> 12));
+  const std::string text = encode_base64(bytes);
+  ASSERT_TRUE(save("long.bin", text));
+  EXPECT_EQ(read_file(downloads / "long.bin"), std::string(bytes.begin(), bytes.end()));
+
+  const size_t end = text.size();
+  const struct {
+    size_t at;
+    std::string error;
+  } faults[] = {
+      {5, "Invalid symbol 42, offset 5."},
+      {size_t{1} << 20, fmt::format("Invalid symbol 42, offset {}.", size_t{1} << 20)},
+      {end - 5, fmt::format("Invalid symbol 42, offset {}.", end - 5)},
+      {end - 3, fmt::format("Invalid symbol 42, offset {}.", end - 3)},
+  };
+  for (const auto& f : faults) {
+    std::string bad = text;
+    bad[f.at] = '*';
+    EXPECT_EQ(save("bad.bin", bad), std::unexpected(f.error)) << f.at;
+    EXPECT_EQ(names_in(downloads), std::set<std::string>{"long.bin"}) << f.at;
+  }
+  EXPECT_EQ(opener->revealed(), std::vector<fs::path>{downloads / "long.bin"});
+}
+
+// Whatever else fails, a text that is not Base64 is what the answer names.
+TEST_F(SaveDownload, ABadTextIsNamedBeforeOtherFailures) {
+  const std::string bad = "QUJD" + std::string(1 << 20, 'A') + "Q*==";
+  const std::string fault = fmt::format("Invalid symbol 42, offset {}.", (1 << 20) + 5);
+  const struct {
+    const char* what;
+    std::function<void()> arrange;
+    std::string name = "x.png";
+  } cases[] = {
+      {"no folder known", [&] { folders->fail = "the home folder is not known"; }},
+      {"a folder that is not there", [&] { folders->downloads = root.path / "missing"; }},
+      {"a name with NUL", [] {}, "a\0b.png"s},
+      {"every name taken",
+       [&] {
+         touch(downloads / "x.png");
+         for (int n = 2; n <= 999; ++n) touch(downloads / ("x (" + std::to_string(n) + ").png"));
+       }},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    EXPECT_EQ(save(c.name, bad), std::unexpected(fault)) << c.what;
+    folders->fail.reset();
+    folders->downloads = downloads;
+  }
+  EXPECT_EQ(read_file(downloads / "x.png"), "old");
+  EXPECT_TRUE(opener->revealed().empty());
+}
+
+// Files may grow to 1 MiB here: a write past it fails with the system's text.
+class FileSizeLimit {
+ public:
+  FileSizeLimit() {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit small = old_;
+    small.rlim_cur = 1 << 20;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    old_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_signal_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_signal_)(int) = nullptr;
+};
+
+// A write that fails part way keeps what was written, as the system left it, unless the
+// rest of the text is refused: then there is no file, as if the text had been read first.
+TEST_F(SaveDownload, AWriteFailingPartWayKeepsItsFileUnlessTheTextIsBad) {
+  const std::string text = encode_base64(std::vector<uint8_t>(size_t{3} << 20, 7));
+  std::string bad = text;
+  bad[text.size() - 9] = '*';
+  const FileSizeLimit limit;
+  EXPECT_EQ(save("big.bin", text), std::unexpected(std::string("File too large (os error 27)")));
+  EXPECT_EQ(fs::file_size(downloads / "big.bin"), size_t{1} << 20);
+  EXPECT_EQ(save("bad.bin", bad),
+            std::unexpected(fmt::format("Invalid symbol 42, offset {}.", text.size() - 9)));
+  EXPECT_EQ(names_in(downloads), std::set<std::string>{"big.bin"});
+  EXPECT_TRUE(opener->revealed().empty());
 }
 
 TEST_F(SaveDownload, NothingIsWrittenOutsideTheFolder) {
