@@ -1,10 +1,8 @@
 #pragma once
 // A web view as the host bridge sees it: the scripts run in its page and the window
-// commands it was asked are recorded. And an application that is no more than the host
-// bridge hands its dispatcher.
+// commands it was asked are recorded.
 
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,26 +32,6 @@ class FakeBridgeWindow : public shell::BridgeWindow {
     return {};
   }
   std::string label_;
-};
-
-class BareApp : public shell::App {
- public:
-  std::vector<shell::WindowPtr> windows() override { return {}; }
-  shell::WindowPtr find_window(std::string_view) override { return nullptr; }
-  shell::Result<std::optional<shell::Monitor>> primary_monitor() override { return std::nullopt; }
-  shell::Result<std::vector<shell::Monitor>> available_monitors() override {
-    return std::vector<shell::Monitor>{};
-  }
-  shell::Result<shell::WindowPtr> create_window(const shell::WindowConfig&) override {
-    return std::unexpected(std::string("no windows here"));
-  }
-  shell::Result<void> emit_to(std::string_view, std::string_view, const Json&) override {
-    return {};
-  }
-  shell::Result<void> emit(std::string_view, const Json&) override { return {}; }
-  void listen(std::string_view, std::function<void(const std::string&)>) override {}
-  void exit(int) override {}
-  [[noreturn]] void restart() override { throw std::runtime_error("restart"); }
 };
 
 }  // namespace velmar::fake

@@ -11,6 +11,7 @@
 
 #include "app/commands/downloads.hpp"
 #include "app/host/state.hpp"
+#include "fakes/bare_app.hpp"
 #include "platform/new_file.hpp"
 #include "platform/system_opener.hpp"
 #include "platform/user_folders.hpp"
@@ -20,27 +21,6 @@ namespace velmar {
 namespace {
 
 namespace fs = std::filesystem;
-
-// save_download needs no window: an application that has none.
-class NoWindowsApp final : public shell::App {
- public:
-  std::vector<shell::WindowPtr> windows() override { return {}; }
-  shell::WindowPtr find_window(std::string_view) override { return nullptr; }
-  shell::Result<std::optional<shell::Monitor>> primary_monitor() override { return std::nullopt; }
-  shell::Result<std::vector<shell::Monitor>> available_monitors() override {
-    return std::vector<shell::Monitor>{};
-  }
-  shell::Result<shell::WindowPtr> create_window(const shell::WindowConfig&) override {
-    return std::unexpected(std::string("no windows here"));
-  }
-  shell::Result<void> emit_to(std::string_view, std::string_view, const Json&) override {
-    return {};
-  }
-  shell::Result<void> emit(std::string_view, const Json&) override { return {}; }
-  void listen(std::string_view, std::function<void(const std::string&)>) override {}
-  void exit(int) override {}
-  [[noreturn]] void restart() override { std::abort(); }
-};
 
 // Explorer is not opened by the tests: the reveal is recorded.
 class RecordingOpener final : public SystemOpener {
@@ -86,7 +66,7 @@ class DownloadsTest : public ::testing::Test {
     return std::to_string(GetCurrentProcessId()) + "-" + base;
   }
 
-  NoWindowsApp app_;
+  fake::BareApp app_;
   AppState state_;
   Platform platform_;
   shell::TaskPools pools_;

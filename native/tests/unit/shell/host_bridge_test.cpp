@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "fakes/bare_app.hpp"
 #include "fakes/fake_bridge_window.hpp"
 
 namespace velmar::shell {
