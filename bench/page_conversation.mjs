@@ -8,11 +8,12 @@
 // from its end to its first message (the longest frame and the frames it took), and storing
 // from Enter until a reply of a few seconds has streamed into it (saves, their time in all and
 // the longest).
-//   scripts/with-desktop node bench/page_conversation.mjs [runs]
+//   scripts/with-desktop node bench/page_conversation.mjs [runs] [Chromium,WebKitGTK]
 import { DONE, contentLine, openMain, setup } from "../webtest/lib/harness.mjs";
 import { openWebKitMain } from "./webkit_page.mjs";
 
 const RUNS = Number(process.argv[2] ?? 5);
+const ENGINES = process.argv[3] ?? "Chromium,WebKitGTK";
 const SIZES = [0, 200, 2000];
 const STORED = 300;
 const REPLY_PIECES = 150;
@@ -171,7 +172,7 @@ const f = (ms) => ms.toFixed(1).padStart(7);
 const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
 const env = await setup();
 try {
-  for (const [engine, open] of [["Chromium", chromium], ["WebKitGTK", webkit]]) {
+  for (const [engine, open] of [["Chromium", chromium], ["WebKitGTK", webkit]].filter(([name]) => ENGINES.split(",").includes(name))) {
     const all = new Map(SIZES.map((n) => [n, []]));
     try {
       for (let run = 1; run <= RUNS; run++) {
