@@ -1,15 +1,19 @@
-// A long conversation in the main page, in headless Chromium through the page tests' harness:
-// 300 stored conversations, one of them of 200 or 2,000 messages (1.2 M characters of JSON in
-// all at 2,000), beside the same list whose conversation is empty (the anchor), run by run.
+// A long conversation in the main page, in headless Chromium through the page tests' harness
+// and in WebKitGTK (the program's own engine, through WebKitWebDriver and MiniBrowser; run it
+// under scripts/with-desktop): 300 stored conversations, one of them of 200 or 2,000 messages
+// (1.2 M characters of JSON in all at 2,000), beside the same list whose conversation is empty
+// (the anchor), run by run, each engine beside its own anchor.
 // Prints, per run: the person's own message drawn after Enter (the next frame painted after
 // the key), the conversation opened from the sidebar (its end shown and scrollable), scrolling
 // from its end to its first message (the longest frame and the frames it took), and storing
 // from Enter until a reply of a few seconds has streamed into it (saves, their time in all and
 // the longest).
-//   node bench/page_conversation.mjs [runs]
+//   scripts/with-desktop node bench/page_conversation.mjs [runs] [Chromium,WebKitGTK]
 import { DONE, contentLine, openMain, setup } from "../webtest/lib/harness.mjs";
+import { openWebKitMain } from "./webkit_page.mjs";
 
 const RUNS = Number(process.argv[2] ?? 5);
+const ENGINES = process.argv[3] ?? "Chromium,WebKitGTK";
 const SIZES = [0, 200, 2000];
 const STORED = 300;
 const REPLY_PIECES = 150;
@@ -52,24 +56,27 @@ const OPEN = async () => {
   return { ms, atEnd, scrollable: list.scrollHeight > list.clientHeight };
 };
 
-// From the end to the first message, a screenful at a time as a person's wheel would go.
-const TO_TOP = async () => {
+// From the end to the first message, a screenful at a time as a person's wheel would go; in
+// parts of about a second, each a script call of its own (WebKitWebDriver fails to read the
+// answer of some long calls), carrying what was measured so far.
+const TO_TOP = async (was) => {
   const painted = window.__painted;
   const list = document.getElementById("msgs");
-  const first = S.cur.messages[0];
+  const r = { ms: 0, longest: 0, frames: 0, still: 0, ...was };
   const t0 = performance.now();
-  let longest = 0;
-  let frames = 0;
-  for (let still = 0; still < 3 && frames < 5000; frames++) {
+  for (; r.still < 3 && r.frames < 5000 && performance.now() - t0 < 1000; r.frames++) {
     const t = performance.now();
     const before = list.scrollTop;
     list.scrollTop = Math.max(0, list.scrollTop - list.clientHeight);
     await painted();
-    longest = Math.max(longest, performance.now() - t);
-    still = list.scrollTop === 0 && before === 0 ? still + 1 : 0;
+    r.longest = Math.max(r.longest, performance.now() - t);
+    r.still = list.scrollTop === 0 && before === 0 ? r.still + 1 : 0;
   }
-  const top = !first || list.firstElementChild.textContent.includes(first.content.slice(0, 20));
-  return { ms: performance.now() - t0, longest, frames, top };
+  r.ms += performance.now() - t0;
+  const first = S.cur.messages[0];
+  r.done = r.still >= 3 || r.frames >= 5000;
+  r.top = !first || list.firstElementChild.textContent.includes(first.content.slice(0, 20));
+  return r;
 };
 
 // Enter in the composer, timed to the frame after it laid out (the page's own work queued for
@@ -111,28 +118,53 @@ const STREAMED = () => {
   return { own: B.own, shown: B.shown, saves: B.saves, saveMs: B.saveMs, longestSave: B.longestSave, streamMs: B.streamEnd - B.streamStart };
 };
 
-async function measure(env, n) {
+// Chromium through the page tests' own harness.
+async function chromium(env, storage) {
+  const M = await openMain(env, { clock: false, storage });
+  await M.entered();
+  return { eval: M.eval, until: M.until, errors: () => M.consoleErrors, close: () => M.context.close() };
+}
+
+// WebKitGTK through WebKitWebDriver and MiniBrowser, at the same page size.
+async function webkit(env, storage) {
+  const W = await openWebKitMain(env, { storage });
+  try {
+    await W.until("the entry", () => W.eval(() => document.getElementById("app").checkVisibility() && helloNode.querySelectorAll(".chip").length >= 3));
+    await W.eval(() => {
+      window.__errors = [];
+      addEventListener("error", (e) => __errors.push(String(e.message)));
+      addEventListener("unhandledrejection", (e) => __errors.push(String(e.reason)));
+    });
+  } catch (e) {
+    await W.close();
+    throw e;
+  }
+  return { ...W, errors: () => W.eval(() => __errors) };
+}
+
+async function measure(openPage, env, n) {
   const convs = stored(n);
   const chars = JSON.stringify(convs).length;
-  const M = await openMain(env, { clock: false, storage: { convs } });
+  const P = await openPage(env, { convs });
   try {
-    await M.entered();
-    await M.eval(PAINTED);
-    const open = await M.eval(OPEN);
-    const top = await M.eval(TO_TOP);
-    await M.eval(() => {
+    await P.eval(PAINTED);
+    const open = await P.eval(OPEN);
+    let top = {};
+    while (!top.done) top = await P.eval(TO_TOP, top);
+    await P.eval(() => {
       const l = document.getElementById("msgs");
       l.scrollTop = l.scrollHeight;
     });
-    await M.eval(() => __painted());
+    await P.eval(() => __painted());
     const pieces = Array.from({ length: REPLY_PIECES }, (_, i) => contentLine(i % 10 === 9 ? `بند ${i}.\n\n` : `واژه‌ی ${i} `));
     await env.control("script", { chat: [{ stream: [...pieces, DONE], gap_ms: REPLY_GAP_MS }] });
-    await M.eval(SEND, "یک پرسش تازه در همین گفتگو");
-    const sent = await M.until("the reply's end", () => M.eval(STREAMED), { timeout: 120000 });
-    if (M.consoleErrors.length) throw new Error(M.consoleErrors.join("; "));
+    await P.eval(SEND, "یک پرسش تازه در همین گفتگو");
+    const sent = await P.until("the reply's end", () => P.eval(STREAMED), { timeout: 120000 });
+    const errors = await P.errors();
+    if (errors.length) throw new Error(errors.join("; "));
     return { chars, open, top, sent };
   } finally {
-    await M.context.close();
+    await P.close();
   }
 }
 
@@ -140,33 +172,40 @@ const f = (ms) => ms.toFixed(1).padStart(7);
 const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
 const env = await setup();
 try {
-  const all = new Map(SIZES.map((n) => [n, []]));
-  for (let run = 1; run <= RUNS; run++) {
-    for (const n of SIZES) {
-      const r = await measure(env, n);
-      all.get(n).push(r);
-      const label = n ? `${String(n).padStart(4)} messages` : "anchor (empty)";
-      console.log(
-        `run ${run} ${label.padEnd(14)} ${(r.chars / 1e6).toFixed(2)} M chars stored: ` +
-          `own message drawn ${f(r.sent.own)} ms${r.sent.shown ? "" : " (NOT SHOWN)"}; ` +
-          `opened ${f(r.open.ms)} ms${r.open.atEnd ? "" : " (NOT AT ITS END)"}${r.open.scrollable || !n ? "" : " (NOT SCROLLABLE)"}; ` +
-          `to the top ${f(r.top.ms)} ms in ${r.top.frames} frames, longest ${f(r.top.longest)} ms${r.top.top ? "" : " (FIRST NOT REACHED)"}; ` +
-          `from Enter to the reply's end (${(r.sent.streamMs / 1000).toFixed(1)} s): ${r.sent.saves} saves, ${f(r.sent.saveMs)} ms in all, longest ${f(r.sent.longestSave)} ms`,
-      );
+  for (const [engine, open] of [["Chromium", chromium], ["WebKitGTK", webkit]].filter(([name]) => ENGINES.split(",").includes(name))) {
+    const all = new Map(SIZES.map((n) => [n, []]));
+    try {
+      for (let run = 1; run <= RUNS; run++) {
+        for (const n of SIZES) {
+          const r = await measure(open, env, n);
+          all.get(n).push(r);
+          const label = n ? `${String(n).padStart(4)} messages` : "anchor (empty)";
+          console.log(
+            `${engine.padEnd(9)} run ${run} ${label.padEnd(14)} ${(r.chars / 1e6).toFixed(2)} M chars stored: ` +
+              `own message drawn ${f(r.sent.own)} ms${r.sent.shown ? "" : " (NOT SHOWN)"}; ` +
+              `opened ${f(r.open.ms)} ms${r.open.atEnd ? "" : " (NOT AT ITS END)"}${r.open.scrollable || !n ? "" : " (NOT SCROLLABLE)"}; ` +
+              `to the top ${f(r.top.ms)} ms in ${r.top.frames} frames, longest ${f(r.top.longest)} ms${r.top.top ? "" : " (FIRST NOT REACHED)"}; ` +
+              `from Enter to the reply's end (${(r.sent.streamMs / 1000).toFixed(1)} s): ${r.sent.saves} saves, ${f(r.sent.saveMs)} ms in all, longest ${f(r.sent.longestSave)} ms`,
+          );
+        }
+      }
+    } catch (e) {
+      console.log(`${engine}: not measured (${e.message})`);
+      continue;
     }
-  }
-  console.log("medians, each beside the anchor's:");
-  const [anchor, ...rest] = SIZES.map((n) => all.get(n));
-  const m = (rs, pick) => median(rs.map(pick));
-  for (const [i, rs] of rest.entries()) {
-    const line = [
-      ["own message drawn", (r) => r.sent.own],
-      ["opened", (r) => r.open.ms],
-      ["longest frame to the top", (r) => r.top.longest],
-      ["storing from Enter to the reply's end", (r) => r.sent.saveMs],
-      ["the longest save", (r) => r.sent.longestSave],
-    ].map(([name, pick]) => `${name} ${f(m(rs, pick))} ms (anchor ${f(m(anchor, pick))} ms)`);
-    console.log(`${String(SIZES[i + 1]).padStart(4)} messages: ${line.join("; ")}`);
+    console.log(`${engine}: medians, each beside the anchor's:`);
+    const [anchor, ...rest] = SIZES.map((n) => all.get(n));
+    const m = (rs, pick) => median(rs.map(pick));
+    for (const [i, rs] of rest.entries()) {
+      const line = [
+        ["own message drawn", (r) => r.sent.own],
+        ["opened", (r) => r.open.ms],
+        ["longest frame to the top", (r) => r.top.longest],
+        ["storing from Enter to the reply's end", (r) => r.sent.saveMs],
+        ["the longest save", (r) => r.sent.longestSave],
+      ].map(([name, pick]) => `${name} ${f(m(rs, pick))} ms (anchor ${f(m(anchor, pick))} ms)`);
+      console.log(`${String(SIZES[i + 1]).padStart(4)} messages: ${line.join("; ")}`);
+    }
   }
 } finally {
   await env.teardown();
