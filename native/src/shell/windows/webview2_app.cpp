@@ -324,7 +324,7 @@ bool WebView2App::allow_navigation(const std::string& uri, bool new_window, bool
   if (!new_window && (is_app_origin(uri) || uri == "about:blank")) return true;
   // A window never leaves the app origin; a link the person follows goes to the
   // system's browser instead.
-  if (options_.open_link_clicks && user_initiated && is_external_link(uri) &&
+  if (options_.open_link_clicks && user_initiated && is_external_link(uri) && !is_app_origin(uri) &&
       options_.open_external) {
     options_.open_external(uri);
   }

@@ -1,0 +1,453 @@
+// The WebView2 backend with real Win32 windows under Wine and our own web view behind the
+// SDK's interfaces (fake_webview2.hpp): the windows the configuration asks for, window
+// operations from other threads, click-through, the pages served from memory, the page
+// channel, navigations away, a failed renderer and the program's end.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "app/config/assets.hpp"
+#include "app/config/context.hpp"
+#include "app/host/lifecycle.hpp"
+#include "platform/input.hpp"
+#include "platform/windows/wide_text.hpp"
+#include "platform/windows/windows_backends.hpp"
+#include "shell/page_setup.hpp"
+#include "windows/test_window.hpp"
+#include "windows/webview2/fake_webview2.hpp"
+
+namespace velmar {
+namespace {
+
+using shell::LogicalPosition;
+using shell::LogicalSize;
+using shell::PhysicalPosition;
+using shell::PhysicalSize;
+using shell::StartRecord;
+using shell::WindowConfig;
+using shell::windows::WebView2App;
+using shell::windows::WebView2AppOptions;
+using shell::windows::WebView2Window;
+using wintest::FakeEnvironment;
+using wintest::FakeWebView;
+
+constexpr wchar_t kApp[] = L"https://app.localhost";
+
+StartRecord program_start() {
+  return start_record(build_context(embedded_assets(), "https://velmar.ai"));
+}
+
+WindowConfig page_window(std::string label, std::string url) {
+  WindowConfig config;
+  config.label = std::move(label);
+  config.url = std::move(url);
+  return config;
+}
+
+StartRecord start_with(std::vector<WindowConfig> windows) {
+  StartRecord start;
+  start.windows = std::move(windows);
+  return start;
+}
+
+// The backend on a loop thread of its own, as the program runs it on its main thread.
+class RunningApp {
+ public:
+  explicit RunningApp(StartRecord start, WebView2AppOptions options = {}) {
+    *environment_.put() = new FakeEnvironment;
+    std::promise<void> ready;
+    thread_ = std::thread(
+        [this, &ready, start = std::move(start), options = std::move(options)]() mutable {
+          app_ = std::make_unique<WebView2App>(std::move(start), std::move(options),
+                                               wintest::fake_factory(environment_.get()));
+          auto started = app_->start_environment([this](shell::Result<void> r) {
+            built_ = r ? app_->create_configured_windows() : r;
+          });
+          if (!started) built_ = started;
+          ready.set_value();
+          code_ = app_->run_loop();
+          app_.reset();
+        });
+    ready.get_future().wait();
+  }
+  ~RunningApp() {
+    if (thread_.joinable()) {
+      app_->exit(0);
+      thread_.join();
+    }
+  }
+
+  WebView2App& app() { return *app_; }
+  const shell::Result<void>& built() const { return built_; }
+  // Runs `job` on the loop thread, where the web view lives.
+  void on_loop(const std::function<void()>& job) { ASSERT_TRUE(app_->run_on_loop(job)); }
+  HWND hwnd(std::string_view label) {
+    auto w = app_->find_window(label);
+    return w ? static_cast<WebView2Window&>(*w).hwnd() : nullptr;
+  }
+  FakeWebView* view(std::string_view label) { return environment_->view_of(hwnd(label)); }
+  wintest::FakeController* controller(std::string_view label) {
+    return environment_->controller_of(hwnd(label));
+  }
+  // Waits for the loop to end on its own; its exit code.
+  int ended() {
+    thread_.join();
+    return code_;
+  }
+
+ private:
+  win::ComRef<FakeEnvironment> environment_;
+  std::unique_ptr<WebView2App> app_;
+  shell::Result<void> built_;
+  int code_ = -1;
+  std::thread thread_;
+};
+
+double scale_of(HWND hwnd) {
+  return static_cast<double>(GetDpiForWindow(hwnd)) / USER_DEFAULT_SCREEN_DPI;
+}
+
+class WebView2Backend : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { win::make_process_dpi_aware(); }
+};
+
+TEST_F(WebView2Backend, WindowsTakeTheirStylesAndSizesFromTheirConfiguration) {
+  WindowConfig decorated = page_window("decorated", "index.html");
+  WindowConfig fixed = decorated;
+  fixed.label = "fixed";
+  fixed.resizable = false;
+  WindowConfig bar = page_window("bar", "frame.html");
+  bar.decorations = bar.resizable = bar.focus = bar.focusable = false;
+  bar.always_on_top = bar.skip_taskbar = true;
+  WindowConfig hidden = decorated;
+  hidden.label = "hidden";
+  hidden.visible = false;
+  struct Row {
+    WindowConfig config;
+    LONG_PTR style_on, style_off, ex_on, ex_off;
+  };
+  const LONG_PTR ours = WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE;
+  const std::vector<Row> rows = {
+      {decorated, WS_CAPTION | WS_THICKFRAME | WS_MAXIMIZEBOX | WS_MINIMIZEBOX, WS_POPUP, 0, ours},
+      {fixed, WS_CAPTION | WS_MINIMIZEBOX, WS_THICKFRAME | WS_MAXIMIZEBOX, 0, ours},
+      {bar, WS_POPUP, WS_CAPTION | WS_THICKFRAME, ours, WS_EX_LAYERED | WS_EX_TRANSPARENT},
+      {hidden, WS_CAPTION, 0, 0, ours},
+  };
+  int at = 40;
+  std::vector<WindowConfig> configs;
+  for (auto row : rows) {
+    row.config.x = at;
+    row.config.y = at;
+    row.config.width = 320;
+    row.config.height = 200;
+    at += 60;
+    configs.push_back(row.config);
+  }
+  RunningApp running(start_with(configs));
+  ASSERT_TRUE(running.built()) << running.built().error();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const WindowConfig& config = configs[i];
+    SCOPED_TRACE(config.label);
+    const HWND hwnd = running.hwnd(config.label);
+    ASSERT_NE(hwnd, nullptr);
+    const LONG_PTR style = GetWindowLongPtrW(hwnd, GWL_STYLE);
+    const LONG_PTR ex = GetWindowLongPtrW(hwnd, GWL_EXSTYLE);
+    EXPECT_EQ(style & rows[i].style_on, rows[i].style_on);
+    EXPECT_EQ(style & rows[i].style_off, 0);
+    EXPECT_EQ(ex & rows[i].ex_on, rows[i].ex_on);
+    EXPECT_EQ(ex & rows[i].ex_off, 0);
+    EXPECT_EQ(IsWindowVisible(hwnd) != FALSE, config.visible);
+
+    // The configured size is the page's; the outer rectangle is what the queries answer.
+    const double k = scale_of(hwnd);
+    RECT client{}, outer{};
+    GetClientRect(hwnd, &client);
+    GetWindowRect(hwnd, &outer);
+    EXPECT_EQ(client.right, static_cast<LONG>(shell::to_physical_length(config.width, k)));
+    EXPECT_EQ(client.bottom, static_cast<LONG>(shell::to_physical_length(config.height, k)));
+    auto window = running.app().find_window(config.label);
+    EXPECT_EQ(window->outer_position(), (PhysicalPosition{outer.left, outer.top}));
+    EXPECT_EQ(window->outer_size(),
+              (PhysicalSize{static_cast<uint32_t>(outer.right - outer.left),
+                            static_cast<uint32_t>(outer.bottom - outer.top)}));
+    EXPECT_EQ(window->scale_factor(), k);
+    auto monitor = window->current_monitor();
+    ASSERT_TRUE(monitor && *monitor);
+    EXPECT_EQ((*monitor)->scale_factor, k);
+    // The web view fills the page's area and loads the window's page.
+    running.on_loop([&] {
+      auto* controller = running.controller(config.label);
+      ASSERT_NE(controller, nullptr);
+      EXPECT_EQ(controller->bounds.right, client.right);
+      EXPECT_EQ(controller->bounds.bottom, client.bottom);
+      EXPECT_TRUE(controller->visible);
+      EXPECT_THAT(running.view(config.label)->navigated,
+                  ::testing::ElementsAre(std::wstring(kApp) + L"/" + win::to_wide(config.url)));
+    });
+  }
+  // A window without decorations stands where it was placed, at its size.
+  const HWND bar_hwnd = running.hwnd("bar");
+  const double k = scale_of(bar_hwnd);
+  auto bar_window = running.app().find_window("bar");
+  EXPECT_EQ(bar_window->outer_position(),
+            (PhysicalPosition{shell::to_physical_coord(*configs[2].x, k),
+                              shell::to_physical_coord(*configs[2].y, k)}));
+  EXPECT_EQ(bar_window->outer_size(),
+            (PhysicalSize{shell::to_physical_length(320, k), shell::to_physical_length(200, k)}));
+  // Shown without taking the focus.
+  EXPECT_NE(GetForegroundWindow(), bar_hwnd);
+}
+
+TEST_F(WebView2Backend, WindowOperationsFromAnotherThreadArriveInOrder) {
+  WindowConfig config = page_window("moving", "frame.html");
+  config.decorations = false;
+  config.x = 50;
+  config.y = 60;
+  RunningApp running(start_with({config}));
+  ASSERT_TRUE(running.built()) << running.built().error();
+  auto window = running.app().find_window("moving");
+  const HWND hwnd = running.hwnd("moving");
+  std::mutex mu;
+  std::vector<LONG> lefts;
+  window->on_window_event([&](shell::WindowEvent e) {
+    if (e != shell::WindowEvent::moved) return;
+    RECT r{};
+    GetWindowRect(hwnd, &r);
+    std::lock_guard lock(mu);
+    lefts.push_back(r.left);
+  });
+  const double k = scale_of(hwnd);
+  constexpr int kMoves = 60;
+  for (int i = 1; i <= kMoves; ++i)
+    ASSERT_TRUE(window->set_position(LogicalPosition{50.0 + i, 60}));
+  ASSERT_TRUE(window->set_size(LogicalSize{210, 110}));
+  ASSERT_TRUE(window->hide());
+  // A query waits behind the setters posted before it.
+  EXPECT_EQ(window->outer_position(), (PhysicalPosition{shell::to_physical_coord(50 + kMoves, k),
+                                                        shell::to_physical_coord(60, k)}));
+  EXPECT_EQ(window->is_visible(), false);
+  RECT client{};
+  running.on_loop([&] { GetClientRect(hwnd, &client); });
+  EXPECT_EQ(client.right, static_cast<LONG>(shell::to_physical_length(210, k)));
+  EXPECT_EQ(client.bottom, static_cast<LONG>(shell::to_physical_length(110, k)));
+  ASSERT_TRUE(window->show());
+  EXPECT_EQ(window->is_visible(), true);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(lefts.size(), static_cast<size_t>(kMoves));
+  EXPECT_TRUE(std::is_sorted(lefts.begin(), lefts.end()));
+  EXPECT_EQ(std::adjacent_find(lefts.begin(), lefts.end()), lefts.end());
+}
+
+TEST_F(WebView2Backend, ClickThroughLetsAClickFallToTheWindowBelow) {
+  constexpr int kLeft = 420, kTop = 320, kWidth = 240, kHeight = 160;
+  ASSERT_TRUE(wintest::park_pointer(kLeft - 60, kTop - 60));
+  wintest::TestWindow below(
+      {.title = L"below", .x = kLeft, .y = kTop, .width = kWidth, .height = kHeight});
+  ASSERT_TRUE(below.wait_painted());
+  WindowConfig config = page_window("cover", "frame.html");
+  config.decorations = false;
+  config.always_on_top = true;
+  RunningApp running(start_with({config}));
+  ASSERT_TRUE(running.built()) << running.built().error();
+  auto cover = running.app().find_window("cover");
+  const double k = scale_of(running.hwnd("cover"));
+  ASSERT_TRUE(cover->set_position(LogicalPosition{kLeft / k, kTop / k}));
+  ASSERT_TRUE(cover->set_size(LogicalSize{kWidth / k, kHeight / k}));
+  std::promise<void> focused;
+  std::once_flag once;
+  cover->on_window_event([&](shell::WindowEvent e) {
+    if (e == shell::WindowEvent::focused) std::call_once(once, [&] { focused.set_value(); });
+  });
+  ASSERT_TRUE(below.bring_forward());
+  auto input = make_sendinput_input()->open();
+  ASSERT_TRUE(input) << input.error();
+  auto click = [&] {
+    ASSERT_TRUE((*input)->move_to(kLeft + kWidth / 2, kTop + kHeight / 2));
+    ASSERT_TRUE((*input)->button(MouseButton::left, KeyMotion::click));
+  };
+  // Over the cover the click is the cover's: it comes forward, the window below hears nothing.
+  click();
+  ASSERT_EQ(focused.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_TRUE(cover->set_ignore_cursor_events(true));
+  ASSERT_TRUE(cover->is_visible());  // the change has been made when the query answers
+  click();
+  ASSERT_TRUE(below.wait_for([](const auto& r) {
+    return std::count_if(r.begin(), r.end(),
+                         [](const wintest::Received& m) { return m.message == WM_LBUTTONUP; }) >= 1;
+  }));
+  const auto got = below.received();
+  EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                          [](const wintest::Received& m) { return m.message == WM_LBUTTONDOWN; }),
+            1);
+}
+
+TEST_F(WebView2Backend, PagesOfTheAppOriginAreServedFromMemory) {
+  const AssetTable assets = embedded_assets();
+  const auto page_policy = program_start().serve_page("/index.html")->content_security_policy;
+  ASSERT_TRUE(page_policy);
+  struct Row {
+    std::wstring uri;
+    bool pages;                 // the program's pages, or a server that knows none
+    std::optional<int> status;  // none: not answered by the backend
+    std::string key;            // the asset of the body
+    std::wstring type;
+    bool policy;
+  };
+  const std::vector<Row> rows = {
+      {std::wstring(kApp) + L"/index.html", true, 200, "/index.html", L"text/html", true},
+      {std::wstring(kApp) + L"/app.js?v=1#top", true, 200, "/app.js", L"text/javascript", false},
+      {std::wstring(kApp) + L"/fonts/YekanBakh-Bold.woff2", true, 200,
+       "/fonts/YekanBakh-Bold.woff2", L"font/woff2", false},
+      {std::wstring(kApp) + L"/index.html", false, 404, "", L"", false},
+      {L"https://example.com/index.html", true, std::nullopt, "", L"", false},
+      {L"https://app.localhost.example.com/index.html", true, std::nullopt, "", L"", false},
+  };
+  for (bool pages : {true, false}) {
+    StartRecord start = program_start();
+    if (!pages)
+      start.serve_page = [](std::string_view) { return std::optional<shell::ServedPage>(); };
+    RunningApp running(std::move(start));
+    ASSERT_TRUE(running.built()) << running.built().error();
+    running.on_loop([&] {
+      FakeWebView* view = running.view("main");
+      ASSERT_NE(view, nullptr);
+      EXPECT_THAT(view->filters, ::testing::ElementsAre(std::wstring(kApp) + L"/*"));
+      for (const auto& row : rows) {
+        if (row.pages != pages) continue;
+        SCOPED_TRACE(win::to_utf8(row.uri));
+        auto response = view->request(row.uri);
+        if (!row.status) {
+          EXPECT_FALSE(response);
+          continue;
+        }
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, *row.status);
+        if (row.key.empty()) continue;
+        const auto body = assets.read_asset(row.key);
+        ASSERT_TRUE(body);
+        EXPECT_EQ(response->body, std::string(body->begin(), body->end()));
+        EXPECT_THAT(response->headers, ::testing::StartsWith(L"Content-Type: " + row.type));
+        const std::wstring policy_line = L"Content-Security-Policy: " + win::to_wide(*page_policy);
+        if (row.policy) {
+          EXPECT_THAT(response->headers, ::testing::HasSubstr(L"\r\n" + policy_line));
+        } else {
+          EXPECT_THAT(response->headers,
+                      ::testing::Not(::testing::HasSubstr(L"Content-Security-Policy")));
+        }
+      }
+    });
+  }
+}
+
+TEST_F(WebView2Backend, EveryPageGetsTheChannelAndThenTheProgramsScripts) {
+  StartRecord start = program_start();
+  const auto scripts = shell::with_service_origin(start.injected_scripts, start.service_origin);
+  RunningApp running(std::move(start));
+  ASSERT_TRUE(running.built()) << running.built().error();
+  running.on_loop([&] {
+    std::vector<std::wstring> expected;
+    for (const auto& s : shell::windows::embedded_channel_scripts())
+      expected.push_back(win::to_wide(s));
+    for (const auto& s : scripts) expected.push_back(win::to_wide(s));
+    for (const char* label : {"main", "agent"}) {
+      SCOPED_TRACE(label);
+      EXPECT_EQ(running.view(label)->scripts, expected);
+    }
+  });
+}
+
+TEST_F(WebView2Backend, NavigationsAwayAreCancelledAndFollowedLinksGoToTheOpener) {
+  std::mutex mu;
+  std::vector<std::string> opened;
+  WebView2AppOptions options;
+  options.open_link_clicks = true;
+  options.open_external = [&](const std::string& address) {
+    std::lock_guard lock(mu);
+    opened.push_back(address);
+  };
+  RunningApp running(program_start(), std::move(options));
+  ASSERT_TRUE(running.built()) << running.built().error();
+  struct Row {
+    std::wstring uri;
+    bool new_window, user;
+    bool stays;  // the navigation goes on in the window
+    bool opened;
+  };
+  const std::vector<Row> rows = {
+      {std::wstring(kApp) + L"/agent.html", false, true, true, false},
+      {L"about:blank", false, false, true, false},
+      {L"https://velmar.ai/app/credits", false, true, false, true},
+      {L"https://velmar.ai/app/credits", false, false, false, false},
+      {L"mailto:help@velmar.ai", false, true, false, true},
+      {L"file:///C:/windows/win.ini", false, true, false, false},
+      {L"https://velmar.ai/download", true, true, false, true},
+      {L"https://velmar.ai/download", true, false, false, false},
+      {std::wstring(kApp) + L"/index.html", true, true, false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(win::to_utf8(row.uri) + (row.new_window ? " (new window)" : ""));
+    {
+      std::lock_guard lock(mu);
+      opened.clear();
+    }
+    running.on_loop([&] {
+      FakeWebView* view = running.view("main");
+      if (row.new_window) {
+        EXPECT_TRUE(view->page_opens_window(row.uri, row.user));  // handled: no window opens
+      } else {
+        EXPECT_EQ(view->page_navigates(row.uri, row.user), row.stays);
+      }
+    });
+    std::lock_guard lock(mu);
+    EXPECT_EQ(opened, row.opened ? std::vector<std::string>{win::to_utf8(row.uri)}
+                                 : std::vector<std::string>{});
+  }
+}
+
+TEST_F(WebView2Backend, EachChannelMessageGetsOneAnswerWithItsNumber) {
+  RunningApp running(program_start());
+  ASSERT_TRUE(running.built()) << running.built().error();
+  FakeWebView* view = nullptr;
+  running.on_loop([&] {
+    view = running.view("main");
+    view->page_posts(std::wstring(kApp) + L"/index.html",
+                     LR"(7:{"cmd":"platform_name","args":{}})");
+    view->page_posts(std::wstring(kApp) + L"/index.html", L"not the channel's form");
+    view->page_posts(std::wstring(kApp) + L"/index.html", L":no number");
+  });
+  // The answer travels through the loop: a query after it finds it there.
+  running.on_loop([&] {
+    ASSERT_EQ(view->posted.size(), 1u);
+    EXPECT_THAT(view->posted[0], ::testing::StartsWith(L"7:{"));
+  });
+}
+
+TEST_F(WebView2Backend, AFailedRendererLoadsTheWindowsPageAgain) {
+  RunningApp running(program_start());
+  ASSERT_TRUE(running.built()) << running.built().error();
+  running.on_loop([&] {
+    FakeWebView* view = running.view("agent");
+    view->renderer_exits();
+    EXPECT_THAT(view->navigated, ::testing::ElementsAre(std::wstring(kApp) + L"/agent.html",
+                                                        std::wstring(kApp) + L"/agent.html"));
+  });
+}
+
+TEST_F(WebView2Backend, TheCloseRequestOfMainEndsTheProgramWithZero) {
+  RunningApp running(program_start());
+  ASSERT_TRUE(running.built()) << running.built().error();
+  auto main = running.app().find_window("main");
+  ASSERT_TRUE(main);
+  main->on_window_event([&](shell::WindowEvent e) { on_main_window_event(running.app(), e); });
+  ASSERT_TRUE(PostMessageW(running.hwnd("main"), WM_CLOSE, 0, 0));
+  EXPECT_EQ(running.ended(), 0);
+}
+
+}  // namespace
+}  // namespace velmar
