@@ -1,9 +1,7 @@
 # The Windows part of the build, chosen by the MinGW-w64 toolchain file: the program's
 # portable code, the Windows backends and their tests, run under Wine (scripts/test-windows).
-#
-# Not built here: no MinGW packages exist for Brotli, libjpeg-turbo or a web view
-# (WebView2 has no SDK or runtime here), so the embedded pages, the JPEG encoding and the
-# window framework's web-view backend are left out, and the executable is not linked.
+# The program itself (velmar.exe, at the end) is built where scripts/windows-deps restored
+# the WebView2 SDK.
 
 set(NATIVE ${CMAKE_SOURCE_DIR}/native)
 
