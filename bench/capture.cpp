@@ -6,9 +6,12 @@
 // timed against the same floor. Processing and grab are also told apart.
 //   bench_capture [iterations]
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -19,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -31,6 +35,8 @@
 #include "platform/screen_capture.hpp"
 
 using namespace velmar;
+
+extern char** environ;
 
 namespace {
 
@@ -101,78 +107,127 @@ std::string pipeline_once(RgbaImage image) {
   return encode_base64(*jpeg);
 }
 
-struct PillowTimes {
-  double processing = -1;  // from an RGB frame (as Pillow's own grab gives it)
-  double road = -1;        // ImageGrab.grab() and the same steps; negative without XCB
-};
-
-// Pillow's medians in milliseconds, measured inside Python; negative when it cannot run.
-PillowTimes pillow_ms(const RgbaImage& frame, int iterations) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / fmt::format("bench_capture_{}", getpid());
-  std::filesystem::create_directories(dir);
-  const auto raw = dir / "frame.rgb";
-  const auto script = dir / "pillow.py";
-  std::vector<uint8_t> rgb;
-  rgb.reserve(frame.pixels.size() / 4 * 3);
-  for (size_t i = 0; i < frame.pixels.size(); i += 4) {
-    rgb.insert(rgb.end(), &frame.pixels[i], &frame.pixels[i] + 3);
-  }
-  std::ofstream(raw, std::ios::binary)
-      .write(reinterpret_cast<const char*>(rgb.data()), static_cast<std::streamsize>(rgb.size()));
-  std::string rects;
-  for (const auto& r : kWindows) {
-    rects += fmt::format("({},{},{},{}),", r.x, r.y, r.x + static_cast<int>(r.width),
-                         r.y + static_cast<int>(r.height));
-  }
-  std::ofstream(script) << fmt::format(R"(import base64, io, os, sys, time
+// Pillow doing the same steps, in a Python process kept for the whole run so each of its
+// rounds is timed right beside the matching round of ours (one core for both, so one
+// moment of the machine weighs on both sides of a pair). It times each round inside
+// Python and answers in milliseconds, negative for a round it cannot do.
+class PillowPeer {
+ public:
+  explicit PillowPeer(const RgbaImage& frame) {
+    dir_ = std::filesystem::temp_directory_path() / fmt::format("bench_capture_{}", getpid());
+    std::filesystem::create_directories(dir_);
+    const auto raw = dir_ / "frame.rgba";
+    const auto script = dir_ / "pillow.py";
+    std::ofstream(raw, std::ios::binary)
+        .write(reinterpret_cast<const char*>(frame.pixels.data()),
+               static_cast<std::streamsize>(frame.pixels.size()));
+    std::string rects;
+    for (const auto& r : kWindows) {
+      rects += fmt::format("({},{},{},{}),", r.x, r.y, r.x + static_cast<int>(r.width),
+                           r.y + static_cast<int>(r.height));
+    }
+    // "rgb": from an RGB frame, as Pillow's own grab gives it. "rgba": from the RGBA frame
+    // ours starts from, made RGB first (Pillow writes no RGBA JPEG, and resizing four
+    // channels is its slow path). "grab": ImageGrab.grab(), already RGB, and the steps.
+    std::ofstream(script) << fmt::format(R"(import base64, io, os, sys, time
 from PIL import Image
 data = open(sys.argv[1], 'rb').read()
-base = Image.frombuffer('RGB', (1920, 1080), data, 'raw', 'RGB', 0, 1).copy()
+rgba = Image.frombuffer('RGBA', ({}, {}), data, 'raw', 'RGBA', 0, 1).copy()
+rgb = rgba.convert('RGB')
 rects = [{}]
 def steps(im):
     for r in rects:
         im.paste((24, 24, 28), r)
-    im = im.resize((1280, 720), Image.BILINEAR)
+    im = im.resize(({}, {}), Image.BILINEAR)
     buf = io.BytesIO()
-    im.save(buf, 'JPEG', quality=72)
+    im.save(buf, 'JPEG', quality={})
     return base64.b64encode(buf.getvalue())
-def median(f):
-    times = []
-    for _ in range({}):
-        t = f()
-        if t is None:
-            return -1
-        times.append(t)
-    times.sort()
-    return times[len(times) // 2]
-def processing():
-    im = base.copy()
+def from_rgb():
+    im = rgb.copy()
     t0 = time.perf_counter()
     steps(im)
-    return (time.perf_counter() - t0) * 1000
-def road():
+    return time.perf_counter() - t0
+def from_rgba():
+    im = rgba.copy()
+    t0 = time.perf_counter()
+    steps(im.convert('RGB'))
+    return time.perf_counter() - t0
+def grab():
+    from PIL import ImageGrab
+    t0 = time.perf_counter()
+    steps(ImageGrab.grab(xdisplay=os.environ.get('DISPLAY')))
+    return time.perf_counter() - t0
+rounds = {{'rgb': from_rgb, 'rgba': from_rgba, 'grab': grab}}
+print('ready', flush=True)
+for line in sys.stdin:
     try:
-        from PIL import ImageGrab
-        t0 = time.perf_counter()
-        im = ImageGrab.grab(xdisplay=os.environ.get('DISPLAY'))
-        steps(im.convert('RGB'))
-        return (time.perf_counter() - t0) * 1000
+        ms = rounds[line.strip()]() * 1000
     except Exception:
-        return None
-print(median(processing), median(road) if os.environ.get('DISPLAY') else -1)
+        ms = -1
+    print(ms, flush=True)
 )",
-                                       rects, iterations);
-  const std::string cmd =
-      fmt::format("/usr/bin/python3 '{}' '{}' 2>/dev/null", script.string(), raw.string());
-  PillowTimes t;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    if (std::fscanf(p, "%lf %lf", &t.processing, &t.road) != 2) t = {};
-    pclose(p);
+                                         frame.width, frame.height, rects, kWidestUnreduced,
+                                         reduced_height(frame.width, frame.height), kJpegQuality);
+    int to[2], from[2];
+    if (pipe(to) != 0) return;
+    if (pipe(from) != 0) {
+      close(to[0]);
+      close(to[1]);
+      return;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, to[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, from[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&fa, to[1]);
+    posix_spawn_file_actions_addclose(&fa, from[0]);
+    std::vector<std::string> args{"/usr/bin/python3", script.string(), raw.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const bool spawned =
+        posix_spawn(&pid_, args[0].c_str(), &fa, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&fa);
+    close(to[0]);
+    close(from[1]);
+    to_.reset(fdopen(to[1], "w"));
+    from_.reset(fdopen(from[0], "r"));
+    if (!spawned) pid_ = -1;
+    char word[16] = {};
+    ready_ = pid_ > 0 && to_ && from_ && std::fscanf(from_.get(), "%15s", word) == 1 &&
+             std::string(word) == "ready";
   }
-  std::filesystem::remove_all(dir);
-  return t;
-}
+  ~PillowPeer() {
+    to_.reset();  // its input ends, so it does
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  PillowPeer(const PillowPeer&) = delete;
+  PillowPeer& operator=(const PillowPeer&) = delete;
+
+  bool ready() const { return ready_; }
+  // One round: "rgb", "rgba" or "grab"; its milliseconds, negative when it failed.
+  double round(const char* what) {
+    double ms = -1;
+    if (!ready_ || std::fprintf(to_.get(), "%s\n", what) < 0 || std::fflush(to_.get()) != 0 ||
+        std::fscanf(from_.get(), "%lf", &ms) != 1) {
+      ready_ = false;
+      return -1;
+    }
+    return ms;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  struct Close {
+    void operator()(FILE* f) const { std::fclose(f); }
+  };
+  std::unique_ptr<FILE, Close> to_, from_;
+  bool ready_ = false;
+};
 
 // The desktop frame shown full-screen at the desktop's origin, so the grab reads it.
 class ShownFrame {
@@ -233,11 +288,18 @@ Spread spread(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return {v.front(), v[v.size() / 2], v.back()};
 }
-void row(const char* what, const std::vector<double>& v, double anchor = 0) {
+// Round i of `v` against round i of `anchor`: the ratio is taken pair by pair.
+void row(const char* what, const std::vector<double>& v, const std::vector<double>& anchor = {},
+         const char* of = "the floor") {
   const Spread s = spread(v);
-  if (anchor > 0) {
-    fmt::print("{:<44}{:>8.2f}{:>8.2f}{:>8.2f}   {:.2f}x the floor\n", what, s.min, s.median, s.max,
-               s.median / anchor);
+  std::vector<double> ratio;
+  for (size_t i = 0; i < v.size() && i < anchor.size(); ++i) {
+    if (v[i] > 0 && anchor[i] > 0) ratio.push_back(v[i] / anchor[i]);
+  }
+  if (!ratio.empty()) {
+    const Spread r = spread(ratio);
+    fmt::print("{:<44}{:>8.2f}{:>8.2f}{:>8.2f}   {:.2f}/{:.2f}/{:.2f}x {}\n", what, s.min, s.median,
+               s.max, r.min, r.median, r.max, of);
   } else {
     fmt::print("{:<44}{:>8.2f}{:>8.2f}{:>8.2f}\n", what, s.min, s.median, s.max);
   }
@@ -265,9 +327,10 @@ int main(int argc, char** argv) {
     return rgb;
   };
   const std::vector<uint8_t> reduced_rgb = reduced_rgb_of(frame);
+  PillowPeer pillow(frame);
 
-  // Without a display: processing only.
-  std::vector<double> processing, floor_enc, blank, resize, jpeg, base64;
+  // Without a display: processing only, each round beside Pillow's from RGB and from RGBA.
+  std::vector<double> processing, floor_enc, blank, resize, jpeg, base64, pil_rgb, pil_rgba;
   for (int i = 0; i < iterations + 3; ++i) {
     RgbaImage copy = frame;
     const bool warm = i >= 3;
@@ -275,6 +338,14 @@ int main(int argc, char** argv) {
     if (warm) processing.push_back(t);
     t = time_ms([&] { sink += encode_base64(encode_rgb(reduced_rgb, 1280, 720)).size(); });
     if (warm) floor_enc.push_back(t);
+    if (pillow.ready()) {
+      const double rgb = pillow.round("rgb");
+      const double rgba = pillow.round("rgba");
+      if (warm) {
+        pil_rgb.push_back(rgb);
+        pil_rgba.push_back(rgba);
+      }
+    }
 
     // The steps one by one, to see where the time goes.
     RgbaImage step = frame;
@@ -294,7 +365,7 @@ int main(int argc, char** argv) {
   }
 
   // With a display: the grab, the road with it, the floor with it, and capture_screen.
-  std::vector<double> grab, road, floor_grab, shipped, faults;
+  std::vector<double> grab, road, floor_grab, shipped, faults, pil_road;
   std::string grab_note;
   std::optional<ShownFrame> shown;
   if (std::getenv("DISPLAY")) shown.emplace(frame);
@@ -331,7 +402,9 @@ int main(int argc, char** argv) {
           sink += r ? r->first.jpeg.size() : 0;
         });
         getrusage(RUSAGE_THREAD, &after);
+        const double tpil = pillow.ready() ? pillow.round("grab") : -1;
         if (warm) {
+          if (tpil > 0) pil_road.push_back(tpil);
           grab.push_back(tg);
           road.push_back(tg + tp);
           floor_grab.push_back(tf);
@@ -343,16 +416,13 @@ int main(int argc, char** argv) {
       grab_note = "n/a (needs a 1920x1080 primary monitor)";
     }
   }
-  const PillowTimes pil = pillow_ms(frame, std::max(10, iterations / 2));
-
   fmt::print("capture road, 1920x1080 -> 1280x720, six windows blanked, JPEG 72, Base64\n");
   fmt::print("one core (cpu {}), {} runs; ms\n\n", sched_getcpu(), iterations);
   fmt::print("{:<44}{:>8}{:>8}{:>8}\n", "", "min", "median", "max");
   if (!grab.empty()) {
-    const double anchor = spread(floor_grab).median;
     row("floor: grab + JPEG of reduced + Base64", floor_grab);
-    row("road: grab + processing", road, anchor);
-    row("capture_screen (+ foreground, focused elem.)", shipped, anchor);
+    row("road: grab + processing", road, floor_grab);
+    row("capture_screen (+ foreground, focused elem.)", shipped, floor_grab);
     row("  grab (MIT-SHM + RGBA)", grab);
     const Spread f = spread(faults);
     fmt::print("{:<44}{:>8.0f}{:>8.0f}{:>8.0f}   (page faults per call)\n",
@@ -360,22 +430,21 @@ int main(int argc, char** argv) {
   } else {
     fmt::print("grab: {}\n", grab_note.empty() ? "n/a (no display)" : grab_note);
   }
-  const double floor_median = spread(floor_enc).median;
   row("floor without the grab: JPEG + Base64", floor_enc);
-  row("processing (no grab)", processing, floor_median);
+  row("processing (no grab)", processing, floor_enc);
   row("  blank", blank);
   row("  resize", resize);
   row("  jpeg (from RGBA)", jpeg);
   row("  base64", base64);
-  if (pil.processing > 0) {
-    fmt::print("{:<44}{:>16.2f}   ({:.1f}x velmar's processing)\n", "Pillow processing, RGB frame",
-               pil.processing, pil.processing / spread(processing).median);
+  // Pillow's rounds, each against the round of ours it ran beside: the ratio is Pillow's.
+  if (pil_rgb.size() == processing.size() && !pil_rgb.empty()) {
+    row("Pillow processing, from an RGB frame", pil_rgb, processing, "ours");
+    row("Pillow processing, from the RGBA frame", pil_rgba, processing, "ours");
   } else {
     fmt::print("{:<44}{:>16}\n", "Pillow", "n/a (python3-pil missing)");
   }
-  if (pil.road > 0 && !road.empty()) {
-    fmt::print("{:<44}{:>16.2f}   ({:.1f}x velmar's road)\n", "Pillow ImageGrab + processing",
-               pil.road, pil.road / spread(road).median);
+  if (pil_road.size() == road.size() && !road.empty()) {
+    row("Pillow ImageGrab + processing", pil_road, road, "our road");
   }
   fmt::print("targets: road <= 2x, capture_screen <= 2.5x the floor with the grab\n");
   return sink == 0;

@@ -238,8 +238,8 @@ int main(int argc, char** argv) {
     const auto minimal = idle_cpu_percent({(dir / "bench_shell_start").string(), "--minimal", "0"},
                                           seconds, kWindows);
     std::printf(
-        "idle CPU, process tree, %d windows of %.1f s (scheduler's ns account, resolves "
-        "0.001%%):\n",
+        "idle CPU, process tree, %d windows of %.1f s (each process's CPU clock in ns, its "
+        "ended threads and reaped helpers included):\n",
         kWindows, seconds / kWindows);
     spread("program", program);
     spread("anchor: minimal WebKitGTK", minimal);

@@ -1,13 +1,15 @@
 // A long streamed reply through the main page's real `send` path: a 20 KB markdown reply in
 // 2,000 pieces from the stand-in, at 1 ms and at 16 ms between pieces, in headless Chromium and
-// in WebKitGTK (the program's own engine, through WebKitWebDriver and MiniBrowser; run it under
-// scripts/with-desktop). Prints the main-thread time spent rendering the reply while it
-// streams against one render of the whole reply (the anchor, median of 15), against the
-// engine's own floor for as many frames (one letter more in a bare element, followed to the
-// end), and the longest frame seen meanwhile.
+// in WebKitGTK (the program's own engine, through WebKitWebDriver and MiniBrowser, painting
+// without hardware acceleration as the program does; run it under scripts/with-desktop).
+// Prints the main-thread time spent rendering the reply while it streams against one render
+// of the whole reply (the anchor, median of 15), against the engine's own floor for as many
+// frames (one letter more in a bare element, followed to the end), and the longest frame
+// seen meanwhile.
 //   scripts/with-desktop node bench/page_chat.mjs [pieces] [kilobytes]
 import { spawn } from "node:child_process";
 import http from "node:http";
+import net from "node:net";
 import { readFile } from "node:fs/promises";
 import { extname, join, normalize } from "node:path";
 import { DONE, KEY, SHOTS, contentLine, openMain, setup } from "../webtest/lib/harness.mjs";
@@ -88,14 +90,18 @@ const FINISH = (want) => {
   const text = S.cur.messages.at(-1).content;
   const el = document.getElementById("msgs").lastElementChild;
   const times = [];
-  for (let i = 0; i < 15; i++) {
-    const t0 = performance.now();
-    el.innerHTML = md(text);
-    void el.offsetHeight;
-    times.push(performance.now() - t0);
-  }
-  times.sort((a, b) => a - b);
-  return { paint: B.paint, scroll: B.scroll, longest: B.longest, calls: B.calls, frames: B.frames.slice(1), whole: times[7], same: text === want };
+  return (async () => {
+    for (let i = 0; i < 15; i++) {
+      // One render a task: fifteen in one would hold the page for seconds on a busy machine.
+      await new Promise((ok) => setTimeout(ok, 0));
+      const t0 = performance.now();
+      el.innerHTML = md(text);
+      void el.offsetHeight;
+      times.push(performance.now() - t0);
+    }
+    times.sort((a, b) => a - b);
+    return { paint: B.paint, scroll: B.scroll, longest: B.longest, calls: B.calls, frames: B.frames.slice(1), whole: times[7], same: text === want };
+  })();
 };
 
 // The engine's own floor for one frame of a stream: one letter more in a bare element at the
@@ -159,18 +165,44 @@ async function servePages(service) {
   return { url: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((ok) => server.close(ok)) };
 }
 
+// A port no one listens on now, from the system: a guessed one can be another run's driver.
+async function freePort() {
+  const probe = net.createServer();
+  await new Promise((ok) => probe.listen(0, "127.0.0.1", ok));
+  const { port } = probe.address();
+  await new Promise((ok) => probe.close(ok));
+  return port;
+}
+
+// Longest a script of the bench may take in the page (WebDriver's default is 30 s, which the
+// floor's 300 frames pass on a busy machine).
+const SCRIPT_LIMIT_MS = 300000;
+
 // WebKitGTK through WebKitWebDriver and MiniBrowser.
 async function webkit(env, runs) {
   const pages = await servePages(env.standin.url);
   env.standin.allowOrigin(pages.url);
   await env.control("reset", {});
   await env.control("config", { allowOrigins: [env.pages.url, pages.url] });
-  const port = 4444 + Math.floor(Math.random() * 2000);
-  const driver = spawn("WebKitWebDriver", [`--port=${port}`], { stdio: "ignore" });
+  const port = await freePort();
+  // The page painted as the program paints its own (hardware acceleration off): MiniBrowser's
+  // default paints through Skia on GL, under Xvfb Mesa's software GL, whose Skia GPU worker
+  // crashed and took the page's web process with it in about one run of three.
+  const engineEnv = { ...process.env, WEBKIT_DISABLE_COMPOSITING_MODE: "1" };
+  // What the driver and the browser say is kept: it tells why a page went away.
+  const driver = spawn("WebKitWebDriver", [`--port=${port}`], { stdio: ["ignore", "pipe", "pipe"], env: engineEnv });
+  let said = "";
+  const keep = (chunk) => (said = (said + chunk).slice(-4000));
+  driver.stdout.on("data", keep);
+  driver.stderr.on("data", keep);
   const wd = async (method, path, body) => {
     const res = await fetch(`http://127.0.0.1:${port}${path}`, { method, headers: { "Content-Type": "application/json" }, body: body && JSON.stringify(body) });
     const json = await res.json();
-    if (!res.ok) throw new Error(`${path}: ${JSON.stringify(json.value)}`);
+    if (!res.ok) {
+      // The driver's answer when the page's web process ended under a running script.
+      const gone = json.value?.message === "Could not parse script result";
+      throw new Error(`${path}: ${gone ? "the page's web process ended while the script ran" : JSON.stringify(json.value)}` + (said.trim() ? `; the driver and browser said: ${said.trim()}` : ""));
+    }
     return json.value;
   };
   let session;
@@ -187,11 +219,16 @@ async function webkit(env, runs) {
       }
     }
     const s = `/session/${session.sessionId}`;
-    const run = (fn, arg) =>
-      wd("POST", s + "/execute/async", {
-        script: `const done = arguments[arguments.length - 1]; Promise.resolve((${fn})(arguments[0])).then(done, (e) => done({ __error: String(e) }));`,
+    await wd("POST", s + "/timeouts", { script: SCRIPT_LIMIT_MS });
+    // A script's own failure is an error here, never a value a wait could take for done.
+    const run = async (fn, arg) => {
+      const value = await wd("POST", s + "/execute/async", {
+        script: `const done = arguments[arguments.length - 1]; Promise.resolve().then(() => (${fn})(arguments[0])).then(done, (e) => done({ __error: String(e) }));`,
         args: [arg ?? null],
       });
+      if (value?.__error) throw new Error(`WebKitGTK: ${value.__error}`);
+      return value;
+    };
     const until = async (fn, limit) => {
       const end = Date.now() + limit;
       while (!(await run(fn))) {
@@ -233,7 +270,6 @@ try {
       continue;
     }
     results.forEach((r, i) => {
-      if (r.__error) return console.log(`${engine}: ${r.__error}`);
       const frames = [...r.frames].sort((a, b) => a - b);
       console.log(
         `${engine.padEnd(9)} ${String(runs[i].gap_ms).padStart(2)} ms between pieces: ` +

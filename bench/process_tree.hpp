@@ -5,41 +5,94 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
 namespace velmar::bench {
 
-// The process and all its descendants, parents first.
+// The process and all its descendants, parents first. A child is listed under the thread
+// that started it, so every thread's list is read: a helper started from a worker thread
+// is a descendant too.
 inline std::vector<int> descendants(int pid) {
   std::vector<int> out{pid};
   for (size_t i = 0; i < out.size(); ++i) {
-    std::ifstream in("/proc/" + std::to_string(out[i]) + "/task/" + std::to_string(out[i]) +
-                     "/children");
-    for (int c; in >> c;) out.push_back(c);
+    std::error_code ec;
+    for (const auto& t :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(out[i]) + "/task", ec)) {
+      std::ifstream in(t.path() / "children");
+      for (int c; in >> c;) out.push_back(c);
+    }
   }
   return out;
 }
 
-// CPU time of every live thread of the tree in nanoseconds, from the scheduler's own
-// account (schedstat), which is exact where utime/stime count whole clock ticks.
+// CPU time of the tree in nanoseconds. Each process's own CPU clock counts its ended
+// threads too, to the nanosecond; the children a process has reaped count through its
+// cutime and cstime, in whole clock ticks (the finest /proc gives for them), so a helper
+// that ends inside a window is still counted.
 inline double tree_cpu_ns(int pid) {
+  const double tick_ns = 1e9 / static_cast<double>(sysconf(_SC_CLK_TCK));
   double ns = 0;
   for (int p : descendants(pid)) {
-    const std::filesystem::path tasks = "/proc/" + std::to_string(p) + "/task";
-    std::error_code ec;
-    for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
-      std::ifstream in(t.path() / "schedstat");
-      double run = 0;
-      if (in >> run) ns += run;
+    clockid_t clock;
+    timespec ts{};
+    if (clock_getcpuclockid(p, &clock) == 0 && clock_gettime(clock, &ts) == 0) {
+      ns += static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
     }
+    // Fields after the command's closing parenthesis: state is the 3rd, cutime the 16th.
+    std::ifstream in("/proc/" + std::to_string(p) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    for (int n = 3; n < 16; ++n) fields >> field;
+    long long cutime = 0, cstime = 0;
+    if (fields >> cutime >> cstime) ns += static_cast<double>(cutime + cstime) * tick_ns;
   }
   return ns;
+}
+
+// Waits until the tree has gone quiet: over the last `span` it used under `share` of one
+// core and no process came or went (the web view's first paint, caches and helpers are
+// done). Looked at every tenth of the span; answers the milliseconds it took, or -1 when
+// the deadline passed first.
+inline double settle(int pid, std::chrono::milliseconds span = std::chrono::milliseconds(500),
+                     double share = 0.01,
+                     std::chrono::seconds deadline = std::chrono::seconds(20)) {
+  using clock = std::chrono::steady_clock;
+  struct Look {
+    clock::time_point at;
+    double cpu_ns;
+    size_t processes;
+  };
+  const auto t0 = clock::now();
+  std::deque<Look> looks;
+  while (clock::now() - t0 < deadline) {
+    looks.push_back({clock::now(), tree_cpu_ns(pid), descendants(pid).size()});
+    while (looks.size() > 1 && looks.back().at - looks[1].at >= span) looks.pop_front();
+    const std::chrono::duration<double> over = looks.back().at - looks.front().at;
+    const bool same = std::all_of(looks.begin(), looks.end(), [&](const Look& l) {
+      return l.processes == looks.front().processes;
+    });
+    if (over >= span && same &&
+        (looks.back().cpu_ns - looks.front().cpu_ns) / 1e9 < share * over.count()) {
+      return std::chrono::duration<double, std::milli>(clock::now() - t0).count();
+    }
+    std::this_thread::sleep_for(span / 10);
+  }
+  return -1;
 }
 
 // The distinct physical pages resident in the tree's memory, in kB: a page shared by

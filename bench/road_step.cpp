@@ -33,7 +33,7 @@ void line(const char* what, std::vector<double> v) {
     return;
   }
   std::sort(v.begin(), v.end());
-  std::printf("%-40s min %7.1f   median %7.1f   max %7.1f ms   (%zu)\n", what, v.front(),
+  std::printf("%-40s min %7.2f   median %7.2f   max %7.2f ms   (%zu)\n", what, v.front(),
               v[v.size() / 2], v.back(), v.size());
 }
 
@@ -151,16 +151,20 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The floors, from the same page.
-  const JsonIn floors = run_js(*app, "agent", R"js(
+  // The floors, from the same page. Its clock counts whole milliseconds, so each sample is
+  // the mean of a batch of back-to-back calls: a twentieth of a millisecond still shows.
+  constexpr int kBatch = 20;
+  const JsonIn floors = run_js(*app, "agent",
+                               "const BATCH = " + std::to_string(kBatch) + ";" +
+                                   R"js(
     const bridge = [], fetches = [];
     for (let i = 0; i < 30; i++) {
       let t = performance.now();
-      await window.__HOST__.core.invoke("platform_name");
-      bridge.push(performance.now() - t);
+      for (let j = 0; j < BATCH; j++) await window.__HOST__.core.invoke("platform_name");
+      bridge.push((performance.now() - t) / BATCH);
       t = performance.now();
-      await fetch(API + "/api/v1/desktop/version");
-      fetches.push(performance.now() - t);
+      for (let j = 0; j < BATCH; j++) await fetch(API + "/api/v1/desktop/version");
+      fetches.push((performance.now() - t) / BATCH);
     }
     return { bridge, fetches };)js");
 
@@ -225,6 +229,7 @@ int main(int argc, char** argv) {
   line("  the page and bridge: inspect to action", after_inspect);
   line("  the page and bridge: action to capture", after_action);
   line("taken out: the stand-in's own time", service);
+  std::printf("anchors, per call, each sample the mean of %d back-to-back:\n", kBatch);
   line("anchor: bridge call platform_name", floors["bridge"].get<std::vector<double>>());
   line("anchor: GET /api/v1/desktop/version", floors["fetches"].get<std::vector<double>>());
   stop_program(app);

@@ -148,8 +148,8 @@ long tree_kb(int pid, const std::string& field) {
 }
 
 struct Sample {
-  double start_ms;
-  long pss_kb, rss_kb, distinct_kb;
+  double start_ms, settle_ms, pss_mb, rss_mb;
+  double distinct_mb;  // negative where the frame numbers are withheld
   size_t processes;
 };
 
@@ -178,11 +178,11 @@ Sample run_once(const std::string& self, const std::string& mode, const fs::path
     if (l.starts_with("loaded ")) s.start_ms = std::stod(l.substr(7)) / 1e6;
     if (l.starts_with("idle")) break;
   }
-  // Settled: let the web process finish its first paint and caches.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  s.pss_kb = tree_kb(pid, "Pss");
-  s.rss_kb = tree_kb(pid, "Rss");
-  s.distinct_kb = bench::tree_distinct_kb(pid);
+  // Measured once the tree is quiet: the web process's first paint and caches are done.
+  s.settle_ms = bench::settle(pid);
+  s.pss_mb = tree_kb(pid, "Pss") / 1024.0;
+  s.rss_mb = tree_kb(pid, "Rss") / 1024.0;
+  s.distinct_mb = bench::tree_distinct_kb(pid) / 1024.0;
   s.processes = descendants(pid).size();
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
@@ -279,17 +279,11 @@ int main(int argc, char** argv) {
   fs::create_directories(home);
   const std::string self = fs::read_symlink("/proc/self/exe");
 
-  std::vector<double> start[2], pss[2], rss[2], distinct[2];
-  size_t procs[2] = {};
+  std::vector<Sample> samples[2];
   const char* modes[2] = {"--program", "--minimal"};
   for (int i = 0; i < runs; ++i) {
     for (int m = 0; m < 2; ++m) {  // interleaved, so drift hits both alike
-      const Sample s = run_once(self, modes[m], home);
-      start[m].push_back(s.start_ms);
-      pss[m].push_back(s.pss_kb / 1024.0);
-      rss[m].push_back(s.rss_kb / 1024.0);
-      if (s.distinct_kb >= 0) distinct[m].push_back(s.distinct_kb / 1024.0);
-      procs[m] = s.processes;
+      samples[m].push_back(run_once(self, modes[m], home));
     }
   }
   // The shipped executable as a person starts it, against the minimal program.
@@ -304,27 +298,44 @@ int main(int argc, char** argv) {
   std::error_code ec;
   fs::remove_all(home, ec);
 
+  // Run i of the program is paired with run i of the minimal one: the ratio is taken pair by
+  // pair, so a slow moment of the machine weighs on both sides of one ratio.
   const std::string title = std::to_string(runs) + " runs, min/median/max";
-  std::printf("%-30s %24s %24s %8s\n", title.c_str(), "program", "anchor: minimal", "ratio");
+  std::printf("%-30s %24s %24s %22s\n", title.c_str(), "program", "anchor: minimal",
+              "ratio, pair by pair");
   auto row = [](const char* name, std::vector<double> a, std::vector<double> b, const char* unit) {
+    std::vector<double> ratio;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+      if (b[i] > 0) ratio.push_back(a[i] / b[i]);
+    }
     std::sort(a.begin(), a.end());
     std::sort(b.begin(), b.end());
-    std::printf("%-30s %6.1f/%6.1f/%6.1f %-2s %6.1f/%6.1f/%6.1f %-2s %7.2fx\n", name, a.front(),
-                median(a), a.back(), unit, b.front(), median(b), b.back(), unit,
-                median(a) / median(b));
+    std::sort(ratio.begin(), ratio.end());
+    std::printf("%-30s %6.1f/%6.1f/%6.1f %-2s %6.1f/%6.1f/%6.1f %-2s %5.2f/%5.2f/%5.2fx\n", name,
+                a.front(), median(a), a.back(), unit, b.front(), median(b), b.back(), unit,
+                ratio.front(), median(ratio), ratio.back());
   };
-  row("start to load-finished", start[0], start[1], "ms");
+  auto both = [&](const char* name, double Sample::*field, const char* unit) {
+    std::vector<double> side[2];
+    for (int m = 0; m < 2; ++m) {
+      for (const Sample& s : samples[m]) side[m].push_back(s.*field);
+    }
+    row(name, side[0], side[1], unit);
+  };
+  both("start to load-finished", &Sample::start_ms, "ms");
   if (!mapped[0].empty()) row("exec to main window mapped", mapped[0], mapped[1], "ms");
-  row("idle PSS, process tree", pss[0], pss[1], "MB");
-  row("idle RSS, process tree", rss[0], rss[1], "MB");
+  both("load-finished to quiet", &Sample::settle_ms, "ms");
+  both("idle PSS, process tree", &Sample::pss_mb, "MB");
+  both("idle RSS, process tree", &Sample::rss_mb, "MB");
   // PSS moves with how many other web processes share the libraries; the tree's own
   // distinct resident pages do not.
-  if (!distinct[0].empty() && !distinct[1].empty()) {
-    row("idle distinct resident pages", distinct[0], distinct[1], "MB");
+  if (samples[0].front().distinct_mb >= 0 && samples[1].front().distinct_mb >= 0) {
+    both("idle distinct resident pages", &Sample::distinct_mb, "MB");
   } else {
     std::printf("%-30s %24s\n", "idle distinct resident pages", "n/a (needs root)");
   }
-  std::printf("%-30s %24zu %24zu\n", "processes", procs[0], procs[1]);
+  std::printf("%-30s %24zu %24zu\n", "processes", samples[0].back().processes,
+              samples[1].back().processes);
   std::printf("targets: start <= 1.15x, memory <= 1.25x of the minimal program\n");
   return 0;
 }

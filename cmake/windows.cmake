@@ -3,8 +3,6 @@
 # The program itself (velmar.exe, at the end) is built where scripts/windows-deps restored
 # the WebView2 SDK.
 
-set(NATIVE ${CMAKE_SOURCE_DIR}/native)
-
 add_compile_options(-Wall -Wextra -Wpedantic)
 if(VELMAR_WERROR)
   add_compile_options(-Werror)
@@ -28,49 +26,36 @@ target_include_directories(host_headers SYSTEM INTERFACE ${HOST_HEADERS})
 
 find_package(Threads REQUIRED)
 
-include(${CMAKE_SOURCE_DIR}/cmake/layers.cmake)
 include(${CMAKE_SOURCE_DIR}/cmake/windows_deps.cmake)
-
-file(GLOB BASE_SOURCES CONFIGURE_DEPENDS ${NATIVE}/src/base/*.cpp)
-add_library(velmar_base STATIC ${BASE_SOURCES})
-velmar_layer(velmar_base base)
-target_link_libraries(velmar_base PUBLIC host_headers Threads::Threads)
+# The layers as on Linux, from the same lists of sources (cmake/sources.cmake).
+include(${CMAKE_SOURCE_DIR}/cmake/sources.cmake)
 
 # The platform layer with the Windows new-file step (in place of the POSIX one) and the
 # text conversion it uses; the desktop facilities' backend apart, as on Linux.
 set(PLATFORM_SOURCES ${NATIVE}/src/platform/windows/win32_new_file.cpp
   ${NATIVE}/src/platform/windows/wide_text.cpp)
-add_library(velmar_platform STATIC ${PLATFORM_SOURCES})
-velmar_layer(velmar_platform platform)
-target_link_libraries(velmar_platform PUBLIC velmar_base)
+list(APPEND VELMAR_PLATFORM_SOURCES ${PLATFORM_SOURCES})
+# The program without the two files that need Brotli and libjpeg-turbo. Objects that call
+# into the missing files are compiled but never linked into a Windows executable.
+set(WINDOWS_EXCLUDED app/config/assets.cpp app/see_act/image.cpp)
+foreach(name ${WINDOWS_EXCLUDED})
+  list(REMOVE_ITEM VELMAR_APP_SOURCES ${NATIVE}/src/${name})
+endforeach()
+velmar_layer_targets()
+target_link_libraries(velmar_base PUBLIC host_headers Threads::Threads)
+
 file(GLOB_RECURSE PLATFORM_WINDOWS_SOURCES CONFIGURE_DEPENDS ${NATIVE}/src/platform/windows/*.cpp)
 list(REMOVE_ITEM PLATFORM_WINDOWS_SOURCES ${PLATFORM_SOURCES})
 add_library(velmar_platform_windows STATIC ${PLATFORM_WINDOWS_SOURCES})
 target_link_libraries(velmar_platform_windows PUBLIC velmar_platform user32 gdi32 advapi32 shell32
   ole32 oleaut32 uuid)
 
-# The window framework's toolkit-free part, and its Windows backend: single instance and
-# scheme registration.
-file(GLOB SHELL_SOURCES CONFIGURE_DEPENDS ${NATIVE}/src/shell/*.cpp)
-add_library(velmar_shell STATIC ${SHELL_SOURCES})
-velmar_layer(velmar_shell shell)
-target_link_libraries(velmar_shell PUBLIC velmar_platform)
+# The window framework's Windows backend: single instance and scheme registration.
 file(GLOB_RECURSE SHELL_WINDOWS_SOURCES CONFIGURE_DEPENDS ${NATIVE}/src/shell/windows/*.cpp)
 # The WebView2 backend is a target of its own (below), built where the SDK is.
 list(FILTER SHELL_WINDOWS_SOURCES EXCLUDE REGEX "/webview2_[^/]*\\.cpp$")
 add_library(velmar_shell_windows STATIC ${SHELL_WINDOWS_SOURCES})
 target_link_libraries(velmar_shell_windows PUBLIC velmar_shell user32 advapi32 shell32)
-
-# The program without the two files that need Brotli and libjpeg-turbo. Objects that call
-# into the missing files are compiled but never linked into a Windows executable.
-set(WINDOWS_EXCLUDED app/config/assets.cpp app/see_act/image.cpp)
-file(GLOB_RECURSE APP_SOURCES CONFIGURE_DEPENDS ${NATIVE}/src/app/*.cpp)
-foreach(name ${WINDOWS_EXCLUDED})
-  list(REMOVE_ITEM APP_SOURCES ${NATIVE}/src/${name})
-endforeach()
-add_library(velmar_app STATIC ${APP_SOURCES})
-velmar_layer(velmar_app app)
-target_link_libraries(velmar_app PUBLIC velmar_shell)
 
 # GoogleTest from Debian's sources, built with this toolchain.
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
@@ -119,18 +104,11 @@ if(TARGET WebView2::headers)
     DEPENDS ${NATIVE}/tools/embed_assets.cpp
     COMMENT "Building the page embedder for the build machine" VERBATIM)
 
-  file(GLOB_RECURSE PAGE_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*)
-  set(BRIDGE_SCRIPTS ${NATIVE}/src/shell/bridge.js ${NATIVE}/src/shell/deep_link.js
-    ${NATIVE}/src/shell/opener.js)
-  set(ASSETS_CPP ${CMAKE_BINARY_DIR}/generated/assets_data.cpp)
-  add_custom_command(OUTPUT ${ASSETS_CPP}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
-    COMMAND ${HOST_EMBED} ${ASSETS_CPP} ${CMAKE_SOURCE_DIR}/src ${BRIDGE_SCRIPTS}
-    DEPENDS ${HOST_EMBED} ${PAGE_FILES} ${BRIDGE_SCRIPTS}
-    COMMENT "Embedding the pages" VERBATIM)
+  include(${CMAKE_SOURCE_DIR}/cmake/pages.cmake)
+  velmar_embed_assets(${HOST_EMBED})
   # Objects, not an archive: the program's library calls into them and they into it.
   add_library(velmar_app_codecs OBJECT ${NATIVE}/src/app/config/assets.cpp
-    ${NATIVE}/src/app/see_act/image.cpp ${ASSETS_CPP})
+    ${NATIVE}/src/app/see_act/image.cpp ${VELMAR_ASSETS_CPP})
   velmar_layer(velmar_app_codecs app)
   target_link_libraries(velmar_app_codecs PUBLIC velmar_shell Brotli::dec TurboJPEG::turbojpeg)
 

@@ -1,8 +1,24 @@
+import { readFileSync } from "node:fs";
+
+// The bridge as the program's build writes it (build/generated/host_table.json, or under
+// $VELMAR_BUILD_DIR): each window's granted command keys and the rules of the bodies the
+// fake answers like the program. The fake takes it as cfg.table.
+export function hostTable() {
+  const dir = process.env.VELMAR_BUILD_DIR ?? new URL("../../build/", import.meta.url).pathname;
+  const file = dir.replace(/\/?$/, "/") + "generated/host_table.json";
+  try {
+    return JSON.parse(readFileSync(file, "utf8"));
+  } catch (e) {
+    throw new Error(`the page tests need ${file}, which the build writes: run scripts/build first (${e.message})`);
+  }
+}
+
 // The host bridge as a page of the program sees it, answered by the page itself: the native
 // commands granted to the window (cfg.window, "agent" or "main") reply as the program's do,
 // others are refused as the program refuses them, every call is recorded in __FAKE__.calls,
 // and the test raises the native events through __FAKE__.emit. Runs before the page's scripts.
 export function fakeHost(cfg) {
+  const R = cfg.table.rules;
   const calls = [];
   const listeners = {};
   let next = 0;
@@ -38,24 +54,18 @@ export function fakeHost(cfg) {
     drag: (a) => `Dragged from (${a.x}, ${a.y}) to (${a.x2}, ${a.y2}).`,
     type: (a) => `Typed ${[...a.text].length} characters.`,
     key: (a) => `Pressed ${a.keys}.`,
-    scroll: (a) => `Scrolled ${a.direction} ${Math.min(Math.max(a.amount, 1), 10)}.`,
+    scroll: (a) => `Scrolled ${a.direction} ${Math.min(Math.max(a.amount, R.scroll.min), R.scroll.max)}.`,
     wait: (a) => `Waited ${a.seconds} s.`,
   };
   // The program's own checks: the api-key form, the address prefixes of open_url, the goal.
-  const KEY_FORM = /^vlm_(live|test)[0-9A-Fa-f]{40}$/;
-  const MACOS_SETTINGS = "x-apple.systempreferences:com.apple.preference.security";
+  const { prefixes, length } = R.api_key;
+  const KEY_FORM = new RegExp(`^(${prefixes.join("|")})[0-9A-Fa-f]{${length - prefixes[0].length}}$`);
   const allowedUrl = (url) =>
-    typeof url === "string" && !/[\u0000-\u001f\u007f]/.test(url) && (url.startsWith(cfg.service + "/") || url.startsWith(MACOS_SETTINGS));
-  const GRANTS = {
-    agent: ["platform_name", "app_version", "report", "set_mode", "watch", "frame", "capture", "inspect", "perform",
-      "remember_front", "restore_front", "agent_start", "perms", "request_perm", "relaunch"],
-    main: ["platform_name", "app_version", "key_get", "key_set", "key_clear", "open_url", "agent_start", "agent_stop",
-      "save_download", "perms", "request_perm", "relaunch", "plugin:window|start_dragging"],
-  };
-  const granted = GRANTS[cfg.window ?? "agent"];
+    typeof url === "string" && !/[\u0000-\u001f\u007f]/.test(url) && (url.startsWith(cfg.service + "/") || url.startsWith(R.settings_url));
+  const granted = cfg.table.grants[cfg.window ?? "agent"];
   // The bridge refuses arguments that nest arrays and objects deeper than this many levels.
-  const MAX_DEPTH = 128;
-  const TOO_DEEP = `the call's arguments nest deeper than ${MAX_DEPTH} levels`;
+  const MAX_DEPTH = R.max_argument_depth;
+  const TOO_DEEP = R.too_deep;
   const nestedDeeperThan = (value, limit) => {
     const open = value !== null && typeof value === "object" ? [[value, 1]] : [];
     while (open.length) {
@@ -108,7 +118,7 @@ export function fakeHost(cfg) {
     },
     agent_start: ({ goal, key }) => {
       const n = [...String(goal ?? "").trim()].length;
-      if (n < 3 || n > 2000) throw "کار را کوتاه و روشن بنویس";
+      if (n < R.goal.min || n > R.goal.max) throw "کار را کوتاه و روشن بنویس";
       if (typeof key !== "string" || !KEY_FORM.test(key)) throw "کلید نامعتبر است";
       return null;
     },

@@ -4,10 +4,11 @@
 import { readFileSync } from "node:fs";
 import { chromium } from "playwright-core";
 import { startStandin } from "../standin/server.mjs";
-import { fakeHost } from "./fakehost.mjs";
+import { fakeHost, hostTable } from "./fakehost.mjs";
 import { startPages } from "./pages.mjs";
 
 export const KEY = "vlm_test0123456789abcdef0123456789abcdef01234567";
+const HOST_TABLE = hostTable();
 export const SHOTS = [1, 2, 3, 4, 5].map((n) =>
   readFileSync(new URL(`../fixtures/shot-${n}.jpg`, import.meta.url)).toString("base64"),
 );
@@ -68,7 +69,7 @@ async function openPage(env, file, host, { colorScheme, viewport, clock = true, 
   if (clock) await page.clock.install();
   // Page time stands still between the test's own steps, so that waits are counted exactly.
   if (clock === "paused") await page.clock.pauseAt(Date.now() + 1000);
-  await page.addInitScript(fakeHost, { service: env.standin.url, shots: SHOTS, ...host });
+  await page.addInitScript(fakeHost, { service: env.standin.url, shots: SHOTS, table: HOST_TABLE, ...host });
   await page.goto(env.pages.url + "/" + file);
   const P = {
     page,

@@ -1,12 +1,19 @@
-// Serves the page folder src/ the way the program's own scheme does: from one origin, with the
+// Serves the built page folder the way the program's own scheme does: from one origin, with the
 // program's content security policy on every HTML page (without the script hashes, which only
 // matter for inline scripts the pages don't have).
 import http from "node:http";
+import { existsSync } from "node:fs";
 import { readFile } from "node:fs/promises";
-import { extname, join, normalize } from "node:path";
+import { extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
-export const SRC = fileURLToPath(new URL("../../src/", import.meta.url));
+// The pages as they ship: the build joins each page script from its parts under src/js/.
+export const SRC = process.env.VELMAR_PAGES_DIR
+  ? resolve(process.env.VELMAR_PAGES_DIR) + "/"
+  : fileURLToPath(new URL("../../build/pages/", import.meta.url));
+if (!existsSync(join(SRC, "app.js")) || !existsSync(join(SRC, "agent.js"))) {
+  throw new Error(`no built pages in ${SRC}: build first (scripts/build), or name the folder in VELMAR_PAGES_DIR`);
+}
 
 const TYPES = {
   ".html": "text/html; charset=utf-8",

@@ -17,7 +17,8 @@
 // Reply: {status = 200, body, raw (text body), base64 (binary body), html, headers (a null
 // value drops a default header), delay_ms, hold (name), close (true: drop the connection
 // without an answer), stream, cut, gap_ms}. `stream` sends an event stream piece by piece: a
-// list of texts, each one network piece, with {hold} or {delay_ms} entries between them;
+// list of texts, each one network piece, with {hold} or {delay_ms} entries between them
+// ({close: true} there drops the connection, the answer unfinished);
 // `cut` re-cuts the joined texts at byte offsets (a list) or every n bytes (a number), so a
 // character may be split across pieces (the {hold} and {delay_ms} entries are then dropped);
 // `gap_ms` pauses between pieces (5 ms when absent). The routes answer
@@ -186,6 +187,7 @@ export async function startStandin({ port = 0, host = "127.0.0.1", allowOrigins 
     for (const p of streamPieces(r)) {
       if (res.destroyed) return;
       if (!Buffer.isBuffer(p)) {
+        if (p.close) return void res.destroy();
         await wait(p);
         continue;
       }

@@ -517,6 +517,20 @@ test("a card stored as running stays as stored, its stop button only calls agent
   await M.finish();
 });
 
+test("a card stored as running ends as stopped when the page is loaded again in the same run", async () => {
+  const running = { kind: "task", tid: "old1", goal: "کار قدیمی", state: "run", steps: ["گام"], summary: "" };
+  const M = await openMain(env, { storage: { convs: [conv(1, [{ role: "user", content: "کار قدیمی" }, running])] } });
+  await M.entered();
+  assert.match(await cardText(M, "old1"), /در حال انجام/);
+  // as after the page's process was lost
+  await M.page.reload();
+  await M.entered();
+  assert.match(await cardText(M, "old1"), /متوقف شد/);
+  assert.equal(await M.eval(() => document.querySelector('[data-tid="old1"] [data-stop]')), null, "no stop button");
+  assert.deepEqual(await M.eval(() => S.convs[0].messages[1]), { ...running, state: "stopped" });
+  await M.finish();
+});
+
 test("the composer: Shift+Enter breaks the line, the input grows to 220 px", async () => {
   const M = await openMain(env);
   await M.entered();

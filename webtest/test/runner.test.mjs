@@ -475,6 +475,78 @@ test("a step failing after a stop request shows no dialog; the stop call carries
   await A.finish();
 });
 
+test("the person's stop ends the task while the service still holds the step's answer", async () => {
+  const stops = [
+    [(A) => A.press("bar-stop"), "user"],
+    [(A) => A.emit("stop-hotkey"), "hotkey"],
+    [(A) => A.emit("agent-stop"), "user"],
+  ];
+  const A = await openAgent(env);
+  for (const [stop, reason] of stops) {
+    await env.control("reset", {});
+    await env.control("config", { allowOrigins: [env.pages.url] });
+    // released only once the task has ended
+    await env.control("script", { step: [{ hold: "never", ...running({ type: "click", x: 5, y: 5 }) }] });
+    await A.start();
+    await A.until("the step", async () => (await A.requests("step")).length === 1);
+    await stop(A);
+    const done = await A.closing();
+    assert.equal(done.status, "stopped", reason);
+    assert.deepEqual((await A.requests("stop")).map((r) => r.body), [{ reason }]);
+    await A.until("the step request to be dropped", async () => (await A.requests("step"))[0].aborted);
+    await env.control("release", { hold: "never" });
+    assert.equal((await A.calls("perform")).length, 0);
+  }
+  await A.finish();
+});
+
+test("no action begins after a stop, whichever wait of the step it lands in", async () => {
+  const notepad = { app: "notepad.exe", title: "Untitled - Notepad", password_focused: false };
+  const keepass = { app: "KeePassXC.exe", title: "Passwords", password_focused: false };
+  // [the command being answered when the stop lands, the stop, its reason, steps asked by
+  // then, the window in front]; around a confirmation the click is on "Send", which needs
+  // the person's yes
+  const cases = [
+    ["capture", "main", "user", 0, notepad],
+    ["capture", "bar", "user", 0, keepass],
+    ["inspect", "bar", "user", 1, notepad],
+    ["inspect", "hotkey", "hotkey", 1, notepad],
+    ["inspect", "main", "user", 1, notepad],
+    ["remember_front", "hotkey", "hotkey", 1, notepad],
+    ["restore_front", "main", "user", 1, notepad],
+  ];
+  const A = await openAgent(env);
+  for (const [during, how, reason, steps, front] of cases) {
+    const what = `${how} during ${during} with ${front.app} in front`;
+    await env.control("reset", {});
+    await env.control("config", { allowOrigins: [env.pages.url] });
+    await env.control("script", { step: [running({ type: "click", x: 5, y: 5 })] });
+    await A.eval(
+      ([cmd, how, front]) => {
+        const stops = {
+          bar: () => document.getElementById("bar-stop").click(),
+          hotkey: () => __FAKE__.emit("stop-hotkey"),
+          main: () => __FAKE__.emit("agent-stop"),
+        };
+        __FAKE__.calls.length = 0;
+        __FAKE__.front = front;
+        __FAKE__.element = { name: cmd.endsWith("_front") ? "Send" : "Open", role: "button", password: false };
+        // the stop lands before the command's answer
+        __FAKE__.fail = { [cmd]: () => void stops[how]() };
+      },
+      [during, how, front],
+    );
+    await A.start();
+    if (during === "restore_front") await A.answer("تأیید لازم است", "dlg-yes");
+    const done = await A.closing();
+    assert.equal(done.status, "stopped", what);
+    assert.equal((await A.calls("perform")).length, 0, what);
+    assert.equal((await A.requests("step")).length, steps, what);
+    assert.deepEqual((await A.requests("stop")).map((r) => r.body), [{ reason }], what);
+  }
+  await A.finish();
+});
+
 test("page errors: no action in a running reply, a failing capture; a failing perform goes on", async () => {
   const A = await openAgent(env);
   await env.control("script", { step: [{ body: { status: "running" } }] });
@@ -503,9 +575,12 @@ test("replies that are not records: read as empty ones, never as the browser's e
   const appError = { type: "done", status: "stopped", summary: "خطای اپ: پاسخ سرویس کاری برای انجام نداشت" };
   const noStatus = { type: "done", summary: "کار متوقف شد." };
   const noTask = { type: "error", text: "شروع نشد؛ دوباره بفرست." };
+  const unreadable = { type: "done", status: "stopped", summary: "پاسخ سرور ولمار خوانا نبود." };
   const cases = [
-    // a step reply that is no object ends the task like one without status: no stop call
-    ...["null", "[]", "7", '"running"', "true"].map((raw) => [{ step: [{ raw }] }, noStatus, []]),
+    // a step answer that cannot be read (no object, not JSON, cut mid-body) fails the task,
+    // and the service hears of it
+    ...["null", "[]", "7", '"running"', "true", "<html>oops", ""].map((raw) => [{ step: [{ raw }] }, unreadable, ["error"]]),
+    [{ step: [{ stream: ['{"status": "running", "action": {"type": "cli', { close: true }] }] }, unreadable, ["error"]],
     // a running reply whose action is no object is a malformed reply
     ...[null, [], "click", 5].map((action) => [{ step: [{ body: { status: "running", action } }] }, appError, ["error"]]),
     // the stop reply after a failed step

@@ -5,6 +5,8 @@
 import assert from "node:assert/strict";
 import { existsSync, readFileSync, readdirSync } from "node:fs";
 import { test } from "node:test";
+import { pathToFileURL } from "node:url";
+import { SRC } from "../lib/pages.mjs";
 
 const ROOT = new URL("../../", import.meta.url);
 const ZWNJ = "\u200c";
@@ -63,8 +65,8 @@ const list = (dir, ext) =>
     .filter((f) => ext.some((x) => f.endsWith(x)))
     .map((f) => dir + f);
 const PAGES = ["agent.js", "agent.html", "frame.html", "style.css", "app.js", "index.html", "app.css"]
-  .map((f) => "src/" + f)
-  .filter((f) => existsSync(new URL(f, ROOT)));
+  .map((f) => pathToFileURL(SRC + f).href)
+  .filter((f) => existsSync(new URL(f)));
 const NATIVE = list("native/src/", [".cpp", ".hpp"]);
 
 test("the checker: misspelled words and words that need no joiner", () => {
@@ -92,7 +94,7 @@ test("every text a person reads is spelled with its joiners", () => {
 });
 
 test("texts live in one table: the agent page's T, the native texts header", () => {
-  const src = read("src/agent.js");
+  const src = read(pathToFileURL(SRC + "agent.js").href);
   const start = src.indexOf("\nconst T = {");
   const end = src.indexOf("\n};\n", start);
   assert.ok(start > 0 && end > start, "agent.js has its table T");

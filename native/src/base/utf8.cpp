@@ -1,5 +1,8 @@
 #include "base/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace velmar {
 
 Utf8Step utf8_step(std::string_view s, size_t i) {
@@ -62,6 +65,31 @@ std::string to_valid_utf8(std::string_view s) {
 size_t count_scalar_values(std::string_view utf8) {
   size_t n = 0;
   for (unsigned char b : utf8) n += (b & 0xC0) != 0x80;
+  return n;
+}
+
+size_t count_utf16_units(std::string_view utf8) {
+  // Every byte that does not continue a sequence counts one, a four-byte sequence's lead
+  // one more; eight bytes at a time, as a page's long texts pass here whole.
+  constexpr uint64_t kTops = 0x8080808080808080ULL;
+  size_t n = 0;
+  size_t i = 0;
+  for (; i + 8 <= utf8.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, utf8.data() + i, 8);
+    // Within each byte, a shift left by k brings bit 7 - k to the top bit.
+    const uint64_t continuing = w & ~(w << 1) & kTops;
+    const uint64_t four_byte_leads = w & (w << 1) & (w << 2) & (w << 3) & kTops;
+    // Each byte's top bit moved to its lowest, then all eight summed into the highest byte.
+    const auto count = [](uint64_t tops) {
+      return static_cast<size_t>(((tops >> 7) * 0x0101010101010101ULL) >> 56);
+    };
+    n += 8 - count(continuing) + count(four_byte_leads);
+  }
+  for (; i < utf8.size(); ++i) {
+    const auto b = static_cast<unsigned char>(utf8[i]);
+    n += static_cast<size_t>((b & 0xC0) != 0x80) + (b >= 0xF0);
+  }
   return n;
 }
 

@@ -30,5 +30,7 @@ inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
 // The number of scalar values of valid UTF-8 text.
 size_t count_scalar_values(std::string_view utf8);
+// The number of UTF-16 code units of valid UTF-8 text: two for a scalar value past U+FFFF.
+size_t count_utf16_units(std::string_view utf8);
 
 }  // namespace velmar

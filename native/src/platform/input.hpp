@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/input_key.hpp"
+#include "platform/input_state.hpp"
 
 namespace velmar {
 
@@ -26,8 +27,9 @@ class InputConnection {
   // they are.
   virtual ~InputConnection() = default;
 
-  // The pointer to that absolute point, physical pixels of the desktop.
-  virtual std::expected<void, std::string> move_to(int32_t x, int32_t y) = 0;
+  // The pointer to that absolute point, physical pixels of the desktop; answers where it
+  // came to rest, which the desktop keeps on its screens.
+  virtual std::expected<PointerPosition, std::string> move_to(int32_t x, int32_t y) = 0;
   virtual std::expected<void, std::string> button(MouseButton button, KeyMotion motion) = 0;
   // One wheel turn of `steps` notches: vertical positive scrolls down, horizontal positive
   // scrolls right.

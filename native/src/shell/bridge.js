@@ -11,7 +11,8 @@
   const serviceOrigin = "@VELMAR_SERVICE_ORIGIN@";
 
   // Long texts and bytes go ahead of their call in parts of at most PART characters, so
-  // the native side never holds its loop long for one message nor parses a long text.
+  // the native side never holds its loop long for one message nor parses a long text: a
+  // part is a one-line JSON header naming its call, then the slice as it stands.
   // A part goes out only when all but WINDOW - 1 of the earlier ones are answered: posted
   // all at once, they would reach the native loop as one long turn of work.
   const PART = 1 << 18;
@@ -23,15 +24,17 @@
     if (Object.prototype.hasOwnProperty.call(reply, "err")) throw reply.err;
     return reply.ok;
   };
+  const errorText = (e) => (e && e.message !== undefined ? e.message : String(e));
+  // Each yields [header, slice] pairs.
   function* textParts(value) {
     for (let at = 0; at < value.length;) {
       let end = Math.min(at + PART, value.length);
       // A pair of surrogates is never cut in two.
       const last = value.charCodeAt(end - 1);
       if (end < value.length && last >= 0xd800 && last <= 0xdbff) end -= 1;
-      const part = { text: value.slice(at, end), end: end === value.length };
-      if (at === 0) part.of = value.length;  // room is made once for the whole text
-      yield JSON.stringify(part);
+      const header = { end: end === value.length };
+      if (at === 0) header.of = value.length;  // room is made once for the whole text
+      yield [header, value.slice(at, end)];
       at = end;
     }
   }
@@ -43,35 +46,41 @@
       for (let i = 0; i < chunk.length; i += 0x8000) {
         binary += String.fromCharCode.apply(null, chunk.subarray(i, i + 0x8000));
       }
-      const part = { bytes: btoa(binary) };
-      if (at === 0) part.of = bytes.length;
-      yield JSON.stringify(part);
+      const header = { bytes: true };
+      if (at === 0) header.of = bytes.length;
+      yield [header, btoa(binary)];
     }
   }
 
-  // Calls with parts go out one after another, each whole before the next one's first
-  // message, and a call made meanwhile waits its turn: the native side takes a call's parts
-  // as the messages just before it.
+  // Calls with parts go out one after another, so the native side holds the parts of one
+  // call at a time; every other call goes at once, its parts named by the call's id.
   let sending = Promise.resolve();
-  let queued = 0;
-  const postWithParts = (parts, message) => {
-    queued += 1;
+  let lastCall = 0;
+  const postWithParts = (parts, body) => {
     const run = sending.then(async () => {
+      const id = ++lastCall;
       const open = [];
-      try {
-        for (const part of parts) {
-          const taken = post(part).then(answerOf);
-          taken.catch(ignore);
-          open.push(taken);
-          if (open.length >= WINDOW) await open.shift();
-        }
-      } catch {
-        // A refused part refuses its call: the rest stays unsent, and the call, sent once
-        // the parts on their way are answered, carries the refusal.
-        await Promise.allSettled(open);
+      let seq = 0;
+      let refusal = null;
+      for (const [header, slice] of parts) {
+        const taken = post(`${JSON.stringify({ call: id, seq, ...header })}\n${slice}`)
+          .then(answerOf);
+        taken.catch((e) => { refusal = refusal || { e }; });
+        open.push(taken);
+        seq += 1;
+        if (open.length >= WINDOW) await open.shift().catch(ignore);
+        // A refused part refuses its call: the rest stays unsent.
+        if (refusal) break;
       }
-      queued -= 1;
-      return { answer: post(message) };
+      await Promise.allSettled(open);
+      // Sent in any case: it ends the call's parts on the native side. The id leads, so a
+      // call too large to be read still ends them.
+      const answer = post(`{"call":${id},"parts":${seq},${body.slice(1)}`);
+      if (!refusal) return { answer };
+      answer.catch(ignore);
+      // The first refusal tells why: the native side may not know which call a part it
+      // could not read belonged to.
+      return { answer: Promise.reject(refusal.e) };
     });
     sending = run.catch(ignore);
     return run.then((sent) => sent.answer);
@@ -81,15 +90,13 @@
 
   const invoke = (cmd, args = {}) => {
     if (!channel) return Promise.reject("the host bridge is not connected");
-    let message;
-    let parts = null;
+    let answer;
     try {
       if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
         // Copied now: the caller may reuse its buffer while the parts go out.
         const bytes = new Uint8Array(args instanceof ArrayBuffer ? args : args.buffer,
           args instanceof ArrayBuffer ? 0 : args.byteOffset, args.byteLength).slice();
-        message = JSON.stringify({ cmd: String(cmd), bytes: true });
-        parts = byteParts(bytes);
+        answer = postWithParts(byteParts(bytes), JSON.stringify({ cmd: String(cmd), bytes: true }));
       } else {
         const all = args === undefined ? {} : args;
         const long = plainObject(all)
@@ -98,22 +105,21 @@
         if (long.length) {
           const rest = { ...all };
           for (const k of long) delete rest[k];
-          message = JSON.stringify({ cmd: String(cmd), args: rest, long });
           // Taken now, as the rest of the arguments are: the caller may change its object.
+          const body = JSON.stringify({ cmd: String(cmd), args: rest, long });
           const texts = long.map((k) => all[k]);
-          parts = (function* () {
+          answer = postWithParts((function* () {
             for (const text of texts) yield* textParts(text);
-          })();
+          })(), body);
         } else {
-          message = JSON.stringify({ cmd: String(cmd), args: all });
+          answer = post(JSON.stringify({ cmd: String(cmd), args: all }));
         }
       }
     } catch (e) {
       return Promise.reject(String(e));
     }
-    const answer = parts || queued ? postWithParts(parts || [], message) : post(message);
     return answer.then(answerOf, (e) => {
-      throw e && e.message !== undefined ? e.message : String(e);
+      throw errorText(e);
     });
   };
 

@@ -1,18 +1,31 @@
 #pragma once
-// A page's call as the host bridge sends it: long texts and bytes first, in parts of their
-// own, then the call message that names them. Each message stays small, so the event loop
-// is never held long by one, and a long text is kept once, never parsed whole.
+// A page's call as the host bridge sends it. A call with long texts or bytes sends them
+// first, in parts of their own that name the call, then the call message; other calls are
+// one message and are taken at once, whatever call's parts are still coming. Each message
+// stays small, so the event loop is never held long by one, and a part's payload is taken
+// as it stands: only its short header is parsed.
 //
-// Messages, each one JSON text:
-//   {"text": "<slice>", "end": true|false}  the next slice of a long text; the first
-//                                           also "of": the text's length
-//   {"bytes": "<Base64 slice>"}             the next slice of the bytes payload; the
-//                                           first also "of": the bytes' count
-//   {"cmd": name, "args": {...}, "long": [key, ...], "bytes": true}
-//     the call; each key of "long" takes the next long text, "bytes" the bytes.
+// Messages, each one text:
+//   <header>"\n"<slice>  a part: the header is JSON on one line, the slice the rest
+//     {"call": id, "seq": n, "end": true|false}  the next slice of a long text of call id;
+//                                                 the first slice of each text also has
+//                                                 "of": the text's length
+//     {"call": id, "seq": n, "bytes": true}       the next Base64 slice of its bytes; the
+//                                                 first also "of": the bytes' count
+//     seq counts the call's parts from 0.
+//   {"cmd": name, "args": {...}}  a call, one JSON text without a line break
+//   {"call": id, "parts": n, "cmd": name, "args": {...}, "long": [key, ...]}
+//   {"call": id, "parts": n, "cmd": name, "bytes": true}
+//     the call of those n parts, its id leading; each key of "long" takes the next long
+//     text, "bytes" the bytes.
+//
+// The messages are UTF-8, as the backend's string conversion gives them; a message it
+// could not convert is answered with unreadable_text(), and its call is then refused for
+// the part missing.
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,11 +37,18 @@
 namespace velmar::shell {
 
 // The most one call may carry, its messages together, counted in bytes of UTF-8 as they
-// arrive and refused before it is parsed.
+// arrive and refused before it is parsed. What the parts of all calls still waiting for
+// them hold together stays within it as well.
 inline constexpr size_t kMaxCallBytes = size_t{256} << 20;
+// Calls of one page whose parts are coming at once; the page's bridge sends one at a time.
+inline constexpr size_t kMaxOpenCalls = 16;
 
 // The answer to a call past kMaxCallBytes.
 std::string too_large_text();
+// The answer to a message that is no message of the host bridge.
+std::string not_a_message_text();
+// The answer to a text message the backend could not read (a lone surrogate).
+std::string unreadable_text();
 
 class CallIntake {
  public:
@@ -37,23 +57,40 @@ class CallIntake {
     Payload payload;
   };
   struct PartTaken {};
-  // A call when the message completes one; PartTaken for a part; else the refusal, which
-  // also forgets the parts so far. A refused part refuses its call too.
+  // A call when the message completes one; PartTaken for a part; else the refusal. A
+  // refused part refuses its call: its buffers are freed, its later parts dropped unread,
+  // and its call message gets the same refusal. Never throws: a failed allocation refuses
+  // the call.
   using Outcome = std::variant<PartTaken, Call, std::string>;
   Outcome take(std::string_view message);
 
  private:
-  Outcome refuse(std::string text);
-  Outcome refuse_part(std::string text);
-  // The size a first part announces in "of", or 0 when it announces none that may be true.
-  size_t announced(const JsonIn& first_part) const;
-  void reset();
+  struct Open {
+    size_t seq = 0;       // parts taken
+    size_t size = 0;      // bytes of its messages so far
+    size_t reserved = 0;  // bytes its buffers hold
+    std::optional<std::string> refused;
+    std::optional<bool> of_bytes;  // what its parts carry, known from the first
+    bool in_text = false;          // a long text is being received
+    std::string text;
+    std::vector<std::string> texts;
+    std::vector<uint8_t> bytes;
+  };
+  using Opens = std::map<uint64_t, Open>;
 
-  size_t size_ = 0;                     // bytes of the call's messages so far
-  std::optional<std::string> refused_;  // a part was refused: so is the rest of its call
-  std::string open_;                    // the long text being received
-  std::vector<std::string> texts_;
-  std::vector<uint8_t> bytes_;
+  Outcome take_part(std::string_view header, std::string_view payload, size_t message_size);
+  Outcome take_call(std::string_view message);
+  Outcome append(Open& call, const JsonIn& header, std::string_view payload);
+  Outcome refuse(Open& call, std::string text);
+  // Capacity for `needed` elements at least, `wanted` if the bound leaves room, for a buffer
+  // of `call`; false when the bound leaves too little.
+  template <class Buffer>
+  bool make_room(Open& call, Buffer& buffer, size_t needed, size_t wanted);
+  // Takes the call's entry out of the intake; its buffers go with the value.
+  Open extract(Opens::iterator it);
+
+  Opens open_;           // by call id
+  size_t reserved_ = 0;  // bytes all open calls' buffers hold
 };
 
 }  // namespace velmar::shell

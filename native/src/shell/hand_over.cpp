@@ -1,8 +1,5 @@
 #include "shell/hand_over.hpp"
 
-#include <system_error>
-#include <utility>
-
 #include "shell/json.hpp"
 
 namespace velmar::shell {
@@ -40,31 +37,6 @@ std::expected<uint32_t, std::string> hand_over_length(const char (&head)[4]) {
   }
   if (size > kMaxHandOver) return std::unexpected("the hand-over announces too long a message");
   return size;
-}
-
-bool PeerThreads::start(std::function<void()> serve) {
-  std::erase_if(peers_, [](Peer& p) {
-    if (!*p.done) return false;
-    p.thread.join();
-    return true;
-  });
-  if (peers_.size() >= kMostPeers) return false;
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  try {
-    std::thread thread([done, serve = std::move(serve)] {
-      serve();
-      *done = true;
-    });
-    peers_.push_back({std::move(done), std::move(thread)});
-  } catch (const std::system_error&) {
-    return false;
-  }
-  return true;
-}
-
-void PeerThreads::join_all() {
-  for (auto& p : peers_) p.thread.join();
-  peers_.clear();
 }
 
 }  // namespace velmar::shell

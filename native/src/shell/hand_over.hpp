@@ -2,14 +2,10 @@
 // What a later start hands to the running instance, and its wire form (a 32-bit
 // little-endian length, then JSON), shared by every single-instance backend.
 
-#include <atomic>
-#include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace velmar::shell {
@@ -22,8 +18,23 @@ struct HandOver {
 // The longest body a running instance reads.
 inline constexpr uint32_t kMaxHandOver = 1 << 20;
 
-// The most peers read at once; a further one is turned away until one of them ends.
-inline constexpr size_t kMostPeers = 16;
+// How long a running instance gives one peer to send its whole hand-over.
+inline constexpr std::chrono::seconds kPeerReadLimit{2};
+
+// What the running instance answers once it took a hand-over.
+inline constexpr char kTakenByte = 1;
+
+// How a later start's wait for the running instance's answer ended.
+enum class Answer {
+  taken,   // the running instance answered that it took the hand-over
+  silent,  // the wait ran out with the connection open: it may still take it
+  closed,  // the connection ended (or never came) unanswered: it never will
+};
+// Whether the later start ends (the instance took the hand-over or is busy) rather than
+// carrying on as an ordinary start, as it does when no running instance can be reached.
+constexpr bool later_start_ends(Answer a) {
+  return a != Answer::closed;
+}
 
 std::string encode_hand_over(const HandOver& hand);
 // The body after its length.
@@ -32,28 +43,5 @@ std::expected<HandOver, std::string> decode_hand_over(const std::string& body);
 // The announced length of a message (its first 4 bytes), or nothing past kMaxHandOver:
 // nothing is allocated for a length before it is checked.
 std::expected<uint32_t, std::string> hand_over_length(const char (&head)[4]);
-
-// Each peer of a running instance read on a thread of its own, so that one that sends
-// nothing holds back no other. Finished threads are joined when the next one starts, the
-// others by join_all (their reads must end by then: the caller wakes them).
-class PeerThreads {
- public:
-  PeerThreads() = default;
-  PeerThreads(const PeerThreads&) = delete;
-  PeerThreads& operator=(const PeerThreads&) = delete;
-  ~PeerThreads() { join_all(); }
-
-  // Runs `serve` on a new thread; false when kMostPeers are read already or no thread
-  // can be started.
-  bool start(std::function<void()> serve);
-  void join_all();
-
- private:
-  struct Peer {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::thread thread;
-  };
-  std::vector<Peer> peers_;
-};
 
 }  // namespace velmar::shell

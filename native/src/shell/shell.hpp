@@ -92,7 +92,17 @@ struct WindowConfig {
   bool general_autofill_enabled = true;
 };
 
-enum class WindowEvent { close_requested, destroyed, focused, unfocused, moved, resized };
+// page_reloaded: the page's process ended (it crashed or was killed) and the page is being
+// loaded again; what the old page held in memory is gone.
+enum class WindowEvent {
+  close_requested,
+  destroyed,
+  focused,
+  unfocused,
+  moved,
+  resized,
+  page_reloaded
+};
 
 // A window with its web view. Thread contract:
 //  - setters run at once on the event-loop thread; from any other thread they are posted

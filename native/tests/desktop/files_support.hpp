@@ -231,16 +231,11 @@ class PrivateBus {
             "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
     fs::create_directory(dir_.path / "services");
-    // The daemon's notes on standard error would end it with SIGPIPE once nobody reads.
-    daemon_ = Process({"dbus-daemon", "--config-file=" + (dir_.path / "bus.conf").string(),
-                       "--nofork", "--print-address=1"},
-                      environment_with({}), -1, out_.fd[1], true);
-    out_.close_write();
-    std::string text;
-    char c;
-    while (::read(out_.fd[0], &c, 1) == 1 && c != '\n') text += c;
-    if (text.empty()) throw std::runtime_error("dbus-daemon gave no address");
-    address_ = text;
+    start({"--config-file=" + (dir_.path / "bus.conf").string()});
+  }
+  // A bus of that configuration (its limits and policy) that listens in a folder of its own.
+  explicit PrivateBus(const fs::path& config) {
+    start({"--config-file=" + config.string(), "--address=unix:dir=" + dir_.path.string()});
   }
   const std::string& address() const { return address_; }
 
@@ -271,6 +266,19 @@ class PrivateBus {
   }
 
  private:
+  void start(const std::vector<std::string>& options) {
+    std::vector<std::string> argv = {"dbus-daemon", "--nofork", "--print-address=1"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    // The daemon's notes on standard error would end it with SIGPIPE once nobody reads.
+    daemon_ = Process(argv, environment_with({}), -1, out_.fd[1], true);
+    out_.close_write();
+    std::string text;
+    char c;
+    while (::read(out_.fd[0], &c, 1) == 1 && c != '\n') text += c;
+    if (text.empty()) throw std::runtime_error("dbus-daemon gave no address");
+    address_ = text;
+  }
+
   TempFolder dir_;
   Pipe out_;
   Process daemon_;

@@ -84,8 +84,20 @@ class FakeInputDevice final : public InputDevice {
 
   std::optional<std::string> fail_open;
   std::function<std::optional<std::string>(const std::string& op)> fail;
+  std::function<void()> on_open;  // while the connection opens, before it answers
+
+  // The desktop's corners (inclusive): a move beyond them stops at the edge, as on a screen.
+  struct Bounds {
+    PointerPosition first, last;
+  };
+  std::optional<Bounds> bounds;
+  PointerPosition pointer() const {
+    std::lock_guard lock(mu_);
+    return pointer_;
+  }
 
   std::expected<std::unique_ptr<InputConnection>, std::string> open() override {
+    if (on_open) on_open();
     if (fail_open) return std::unexpected(*fail_open);
     log_->add("open", now_());
     return std::make_unique<Connection>(*this);
@@ -101,8 +113,16 @@ class FakeInputDevice final : public InputDevice {
       }
       dev_.log_->add("close", dev_.now_());
     }
-    std::expected<void, std::string> move_to(int32_t x, int32_t y) override {
-      return step(fmt::format("move {},{}", x, y));
+    std::expected<PointerPosition, std::string> move_to(int32_t x, int32_t y) override {
+      if (auto r = step(fmt::format("move {},{}", x, y)); !r) return std::unexpected(r.error());
+      PointerPosition at{x, y};
+      if (dev_.bounds) {
+        at.x = std::clamp(x, dev_.bounds->first.x, dev_.bounds->last.x);
+        at.y = std::clamp(y, dev_.bounds->first.y, dev_.bounds->last.y);
+      }
+      std::lock_guard lock(dev_.mu_);
+      dev_.pointer_ = at;
+      return at;
     }
     std::expected<void, std::string> button(MouseButton b, KeyMotion m) override {
       return step(
@@ -141,6 +161,8 @@ class FakeInputDevice final : public InputDevice {
 
   std::shared_ptr<InputLog> log_;
   Now now_;
+  mutable std::mutex mu_;
+  PointerPosition pointer_;
 };
 
 // Key and pointer state the tests set; counts the pointer readings.

@@ -107,6 +107,25 @@ TEST_F(SendInputTest, AbsoluteMovesLandOnTheExactPixel) {
   }
 }
 
+TEST_F(SendInputTest, AMoveOffTheDesktopAnswersTheEdgeItStopsAt) {
+  const int left = GetSystemMetrics(SM_XVIRTUALSCREEN);
+  const int top = GetSystemMetrics(SM_YVIRTUALSCREEN);
+  const int right = left + GetSystemMetrics(SM_CXVIRTUALSCREEN) - 1;
+  const int bottom = top + GetSystemMetrics(SM_CYVIRTUALSCREEN) - 1;
+  const std::pair<PointerPosition, PointerPosition> beyond[] = {
+      {{right + 5000, top - 300}, {right, top}},
+      {{left - 70, bottom + 900}, {left, bottom}},
+  };
+  for (const auto& [asked, rest] : beyond) {
+    EXPECT_EQ(input_->move_to(asked.x, asked.y), rest);
+    EXPECT_TRUE(wintest::eventually([&] {
+      POINT p{};
+      return GetCursorPos(&p) && p.x == rest.x && p.y == rest.y;
+    })) << rest.x
+        << "," << rest.y;
+  }
+}
+
 TEST_F(SendInputTest, ClicksDoubleClicksAndRightClicks) {
   ASSERT_TRUE(input_->move_to(kLeft + 40, kTop + 50));
   ASSERT_TRUE(wait_pointer_at(40, 50));

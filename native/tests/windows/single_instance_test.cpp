@@ -161,18 +161,57 @@ TEST(WindowsSingleInstance, IdlePeersHoldBackNoRealLaterStart) {
     any_idle_dropped.set_value(any);
     taken();
   });
-  for (int i = 0; i < 6; ++i) {
+  // More than any number of peers read at once would allow.
+  for (int i = 0; i < 24; ++i) {
     idle.push_back(open_client(names->pipe));
     ASSERT_TRUE(idle.back()) << i;
   }
   auto run = run_child(id, 10000, {}, temp_folder());
   EXPECT_EQ(run.code, wintest::kHandedOver);
   auto got = any_idle_dropped.get_future();
-  ASSERT_EQ(got.wait_for(0s), std::future_status::ready);
+  ASSERT_EQ(got.wait_for(0s), std::future_status::ready) << "the real start was never read";
   // Read one after the other, each idle peer would have been dropped at its deadline first.
   EXPECT_FALSE(got.get()) << "the real start was read while the idle ones still waited";
-  std::printf("a later start behind six idle peers ended after %lld ms\n",
+  std::printf("a later start behind 24 idle peers ended after %lld ms\n",
               static_cast<long long>(run.took.count()));
+}
+
+TEST(WindowsSingleInstance, AHolderThatClosesUnansweredLeavesAnOrdinaryStart) {
+  for (const bool reads : {false, true}) {
+    const std::string id = identifier(reads ? "read-close" : "close");
+    auto names = SingleInstance::names_for(id);
+    ASSERT_TRUE(names);
+    // The holder: the mutex and one pipe instance of its own, closed without the answer.
+    win::Handle mutex(CreateMutexW(nullptr, FALSE, names->mutex.c_str()));
+    ASSERT_TRUE(mutex);
+    win::Handle pipe(CreateNamedPipeW(names->pipe.c_str(), PIPE_ACCESS_DUPLEX,
+                                      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096,
+                                      4096, 0, nullptr));
+    ASSERT_TRUE(pipe);
+    auto served = std::async(std::launch::async, [&] {
+      if (!ConnectNamedPipe(pipe.get(), nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) {
+        return false;
+      }
+      if (reads) {
+        char head[4];
+        DWORD n = 0;
+        if (!ReadFile(pipe.get(), head, 4, &n, nullptr) || n != 4) return false;
+        std::string body(hand_over_length(head).value_or(0), '\0');
+        for (DWORD at = 0; at < body.size(); at += n) {
+          if (!ReadFile(pipe.get(), body.data() + at, static_cast<DWORD>(body.size() - at), &n,
+                        nullptr)) {
+            return false;
+          }
+        }
+      }
+      DisconnectNamedPipe(pipe.get());
+      return true;
+    });
+    auto run = run_child(id, 10000, {}, temp_folder());
+    EXPECT_EQ(run.code, wintest::kUnreachable) << reads;
+    EXPECT_LT(run.took, 8s) << "it did not wait for an answer that cannot come";
+    EXPECT_TRUE(served.get()) << reads;
+  }
 }
 
 TEST(WindowsSingleInstance, AnAnnouncedLengthPastTheLimitIsNotAllocated) {

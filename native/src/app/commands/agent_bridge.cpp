@@ -16,9 +16,6 @@ namespace velmar {
 
 namespace {
 
-constexpr size_t kGoalMin = 3;
-constexpr size_t kGoalMax = 2000;
-
 constexpr double kBarWidth = 520;
 constexpr double kBarHeight = 60;
 constexpr double kDialogWidth = 540;

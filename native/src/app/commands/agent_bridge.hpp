@@ -2,9 +2,15 @@
 // commands/: the bridge command bodies besides the see-and-act road: agent bridge,
 // credentials, addresses, downloads, overlay. This header: the agent bridge.
 
+#include <cstddef>
+
 #include "app/host/command_context.hpp"
 
 namespace velmar {
+
+// How many characters a goal may have once trimmed.
+inline constexpr size_t kGoalMin = 3;
+inline constexpr size_t kGoalMax = 2000;
 
 // Bodies of the commands that join the main and agent windows.
 Reply agent_start(CommandContext& ctx, const std::string& goal, const std::string& key);

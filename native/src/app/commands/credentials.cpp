@@ -9,8 +9,8 @@
 namespace velmar {
 
 namespace {
-constexpr size_t kKeyLength = 48;
-constexpr size_t kPrefixLength = 8;
+constexpr size_t kPrefixLength = API_KEY_PREFIXES[0].size();
+static_assert(API_KEY_PREFIXES[1].size() == kPrefixLength);
 
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -18,7 +18,7 @@ bool is_hex_digit(char c) {
 }  // namespace
 
 bool is_valid_api_key(std::string_view key) {
-  if (key.size() != kKeyLength) return false;
+  if (key.size() != API_KEY_LENGTH) return false;
   const auto prefix = key.substr(0, kPrefixLength);
   if (std::ranges::find(API_KEY_PREFIXES, prefix) == API_KEY_PREFIXES.end()) return false;
   return std::ranges::all_of(key.substr(kPrefixLength), is_hex_digit);

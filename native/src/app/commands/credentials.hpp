@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string_view>
 
 #include "app/host/command_context.hpp"
@@ -9,6 +10,8 @@ namespace velmar {
 
 // The accepted starts of an api-key: settings, not secrets.
 inline constexpr std::array<std::string_view, 2> API_KEY_PREFIXES = {"vlm_live", "vlm_test"};
+// A key's length with its prefix: the prefix, then hexadecimal digits.
+inline constexpr size_t API_KEY_LENGTH = 48;
 
 // The user name of the credential-store entry that holds the api-key; its service is
 // the application identifier.

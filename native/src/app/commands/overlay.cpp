@@ -1,5 +1,6 @@
 #include "app/commands/overlay.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -32,6 +33,11 @@ shell::WindowConfig bar_config(std::string_view label, double x, double y, doubl
   c.always_on_top = true;
   c.focus = false;
   return c;
+}
+
+bool frame_shown(shell::App& app) {
+  return std::ranges::any_of(
+      kBarLabels, [&](std::string_view label) { return app.find_window(label) != nullptr; });
 }
 
 Reply frame(CommandContext& ctx, bool on) {

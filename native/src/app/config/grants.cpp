@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/config/manifests.hpp"
+#include "app/host/command_table.hpp"
 
 namespace velmar {
 
@@ -12,36 +13,36 @@ namespace {
 
 struct WindowPermissions {
   std::string_view label;
-  std::vector<std::string_view> permissions;  // "module:identifier" or "module:default"
+  Granted window;                           // which rows of the command table it holds
+  std::vector<std::string_view> framework;  // "module:identifier" or "module:default"
 };
 
 // Listed "agent" first: a command granted to both windows gets the agent's grant first.
 const std::vector<WindowPermissions>& window_permissions() {
   static const std::vector<WindowPermissions> table{
-      {"agent",
-       {"core:default", "__app-acl__:allow-agent-start", "__app-acl__:allow-app-version",
-        "__app-acl__:allow-capture", "__app-acl__:allow-frame", "__app-acl__:allow-inspect",
-        "__app-acl__:allow-perform", "__app-acl__:allow-perms", "__app-acl__:allow-platform-name",
-        "__app-acl__:allow-relaunch", "__app-acl__:allow-remember-front",
-        "__app-acl__:allow-report", "__app-acl__:allow-request-perm",
-        "__app-acl__:allow-restore-front", "__app-acl__:allow-set-mode",
-        "__app-acl__:allow-watch"}},
-      {"main",
-       {"core:default", "core:window:allow-start-dragging", "__app-acl__:allow-agent-start",
-        "__app-acl__:allow-agent-stop", "__app-acl__:allow-app-version",
-        "__app-acl__:allow-key-clear", "__app-acl__:allow-key-get", "__app-acl__:allow-key-set",
-        "__app-acl__:allow-open-url", "__app-acl__:allow-perms", "__app-acl__:allow-platform-name",
-        "__app-acl__:allow-relaunch", "__app-acl__:allow-request-perm",
-        "__app-acl__:allow-save-download"}},
+      {"agent", Granted::agent, {"core:default"}},
+      {"main", Granted::main, {"core:default", "core:window:allow-start-dragging"}},
   };
   return table;
+}
+
+// The window's permissions: the framework's, then the "allow-" one of each own command
+// granted to it.
+std::vector<std::string> permissions_of(const WindowPermissions& w) {
+  std::vector<std::string> refs(w.framework.begin(), w.framework.end());
+  for (const auto& c : kCommands) {
+    if (granted_to(c.windows, w.window)) {
+      refs.push_back(std::string(kOwnModule) + ":" + shell::permission_id("allow", c.name));
+    }
+  }
+  return refs;
 }
 
 using Manifests = std::map<std::string, shell::PermissionManifest>;
 
 // The command key of a module's command: own commands bare, others "plugin:mod|cmd".
 std::string command_key(const std::string& module, const std::string& command) {
-  if (module == "__app-acl__") return command;
+  if (module == kOwnModule) return command;
   std::string_view m = module;
   if (m.starts_with("core:")) m.remove_prefix(5);
   return "plugin:" + std::string(m) + "|" + command;
@@ -75,7 +76,7 @@ void expand(const Manifests& manifests, std::string_view ref, std::vector<std::s
 shell::GrantTable build_grants(const Manifests& manifests) {
   shell::GrantTable table;
   for (const auto& w : window_permissions()) {
-    for (auto ref : w.permissions) {
+    for (const auto& ref : permissions_of(w)) {
       std::vector<std::string> keys;
       expand(manifests, ref, keys);
       for (auto& key : keys) {

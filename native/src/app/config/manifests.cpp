@@ -2,13 +2,9 @@
 
 #include <utility>
 
-namespace velmar {
+#include "app/host/command_table.hpp"
 
-const std::vector<std::string_view> kOwnCommands{
-    "agent_start",   "agent_stop", "app_version",    "capture",  "frame",        "inspect",
-    "key_clear",     "key_get",    "key_set",        "open_url", "perform",      "perms",
-    "platform_name", "relaunch",   "remember_front", "report",   "request_perm", "restore_front",
-    "save_download", "set_mode",   "watch"};
+namespace velmar {
 
 namespace {
 
@@ -231,7 +227,9 @@ shell::PermissionManifest rule_manifest(const std::vector<std::string_view>& com
 
 std::map<std::string, shell::PermissionManifest> build_manifests() {
   std::map<std::string, shell::PermissionManifest> manifests;
-  manifests.emplace("__app-acl__", rule_manifest(kOwnCommands));
+  std::vector<std::string_view> own;
+  for (const auto& c : kCommands) own.push_back(c.name);
+  manifests.emplace(kOwnModule, rule_manifest(own));
   for (const auto& mod : framework_modules()) {
     auto m = rule_manifest(mod.commands);
     if (mod.key == "opener") {

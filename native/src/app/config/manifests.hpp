@@ -11,8 +11,8 @@
 
 namespace velmar {
 
-// The program's own 21 commands, in byte order.
-extern const std::vector<std::string_view> kOwnCommands;
+// The key of the manifest of the program's own commands (the command table's rows).
+inline constexpr std::string_view kOwnModule = "__app-acl__";
 
 std::map<std::string, shell::PermissionManifest> build_manifests();
 

@@ -69,6 +69,9 @@ shell::Result<void> setup_app(shell::App& app) {
   if (auto main = app.find_window("main")) {
     main->on_window_event([&app](shell::WindowEvent e) { on_main_window_event(app, e); });
   }
+  if (auto agent = app.find_window("agent")) {
+    agent->on_window_event([&app](shell::WindowEvent e) { on_agent_window_event(app, e); });
+  }
   auto watcher = shell::spawn_detached([&app] { watch_input_loop(app); });
   if (!watcher) fatal("failed to spawn thread: " + watcher.error());
   return {};

@@ -1,6 +1,6 @@
 #pragma once
-// host/: start-up and life, the dispatcher, the command context and shared state, the
-// argument reader, error texts and the texts table.
+// host/: start-up and life, the command table and the dispatcher, the command context and
+// shared state, the argument reader, error texts and the texts table.
 //
 // The program's life: start-up, the setup hook, second starts, deep links, the end.
 // The handlers that run once the application is up are in app/host/lifecycle.hpp.

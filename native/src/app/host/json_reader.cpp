@@ -162,6 +162,10 @@ std::expected<double, std::string> read_f64(const JsonIn& value) {
   return value.get<double>();
 }
 
+std::expected<JsonIn, std::string> read_any(const JsonIn& value) {
+  return value;
+}
+
 std::expected<const JsonIn*, std::string> CommandArgs::lookup(std::string_view key) const {
   if (std::holds_alternative<std::vector<uint8_t>>(payload_)) {
     return std::unexpected(

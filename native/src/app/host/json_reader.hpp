@@ -35,6 +35,8 @@ std::expected<std::string_view, std::string> read_string_view(const JsonIn& valu
 std::expected<bool, std::string> read_bool(const JsonIn& value);
 std::expected<int32_t, std::string> read_i32(const JsonIn& value);
 std::expected<double, std::string> read_f64(const JsonIn& value);
+// Any JSON value, null included.
+std::expected<JsonIn, std::string> read_any(const JsonIn& value);
 
 // The arguments of one command call. Each read looks its key up and answers the value
 // or the whole refusal text ("invalid args `{key}` for command `{command}`: {reason}").
@@ -78,8 +80,7 @@ class CommandArgs {
   }
   // Any JSON value, null included; only a missing key is refused.
   std::expected<JsonIn, std::string> any(std::string_view key) const {
-    return read<JsonIn>(key,
-                        [](const JsonIn& v) -> std::expected<JsonIn, std::string> { return v; });
+    return read<JsonIn>(key, read_any);
   }
 
  private:

@@ -2,6 +2,12 @@
 
 #include <utility>
 
+#include "app/commands/agent_bridge.hpp"
+#include "app/commands/overlay.hpp"
+#include "app/host/state.hpp"
+#include "app/host/texts.hpp"
+#include "app/see_act/watcher.hpp"
+
 namespace velmar {
 
 void on_second_instance(shell::App& app, const std::vector<std::string>& args, const std::string&) {
@@ -28,6 +34,21 @@ void show_main_window(shell::App& app) {
 
 void on_main_window_event(shell::App& app, shell::WindowEvent event) {
   if (event == shell::WindowEvent::close_requested) app.exit(0);
+}
+
+void on_agent_window_event(shell::App& app, shell::WindowEvent event) {
+  if (event != shell::WindowEvent::page_reloaded) return;
+  auto agent = app.find_window("agent");
+  if (!agent) return;
+  const auto shown = agent->is_visible();
+  if (!(shown && *shown) && !WATCHING && !frame_shown(app)) return;
+  CommandContext ctx{app, app.state<AppState>(), app.state<Platform>(),
+                     app.state<shell::TaskPools>(), agent};
+  (void)watch(ctx, false);
+  (void)frame(ctx, false);
+  (void)agent->hide();
+  // The record the page sends at a task's end, so the main window shows it as stopped.
+  (void)report(ctx, JsonIn{{"type", "done"}, {"status", "stopped"}, {"summary", kTaskStoppedText}});
 }
 
 void relaunch(CommandContext& ctx) {

@@ -13,6 +13,9 @@ inline const std::string kWindowTitle = "ولمار";
 inline const std::string kGoalText = "کار را کوتاه و روشن بنویس";
 inline const std::string kKeyText = "کلید نامعتبر است";
 
+// The closing record of a task whose agent page was lost with its process.
+inline const std::string kTaskStoppedText = "کار متوقف شد.";
+
 // Addresses: open_url refused.
 inline const std::string kAddressText = "آدرس مجاز نیست";
 

@@ -29,10 +29,6 @@ constexpr int64_t DOUBLE_CLICK_PAUSE_MS = 70;
 constexpr int32_t DRAG_STEPS = 12;
 constexpr int64_t DRAG_STEP_PAUSE_MS = 25;
 constexpr int64_t KEY_PAUSE_MS = 20;
-constexpr int32_t MIN_SCROLL = 1;
-constexpr int32_t MAX_SCROLL = 15;
-constexpr double MIN_WAIT_S = 0.5;
-constexpr double MAX_WAIT_S = 10.0;
 // How often a pause looks whether the task was stopped: the watcher's own period.
 constexpr int64_t STOP_CHECK_MS = WATCH_PERIOD_MS;
 constexpr std::string_view kStoppedText = "The task was stopped before the action was done.";
@@ -74,16 +70,20 @@ struct Run {
 
   void ignore_for(int64_t ms) { IGNORE_UNTIL_MS = now_ms(clock) + ms; }
 
-  void record_cursor(Point p) {
-    LAST_CURSOR_X = p.first;
-    LAST_CURSOR_Y = p.second;
+  // Where the pointer came to rest, not the point asked for: beyond the screens' edge the
+  // two differ, and the watcher would take the difference for the person's movement.
+  std::expected<void, std::string> move_and_record(Point p) {
+    auto at = conn.move_to(p.first, p.second);
+    if (!at) return std::unexpected(at.error());
+    LAST_CURSOR_X = at->x;
+    LAST_CURSOR_Y = at->y;
+    return {};
   }
 
   std::expected<Point, std::string> move_mouse_to(int32_t x, int32_t y) {
     const Point p = to_screen(x, y);
     ignore_for(MOVE_IGNORE_MS);
-    if (auto r = conn.move_to(p.first, p.second); !r) return std::unexpected(r.error());
-    record_cursor(p);
+    if (auto r = move_and_record(p); !r) return std::unexpected(r.error());
     if (!pause(MOVE_PAUSE_MS)) return stop();
     return p;
   }
@@ -152,8 +152,7 @@ struct Run {
                DRAG_STEPS;
       };
       const Point p{wrap_add(start.first, part(dx)), wrap_add(start.second, part(dy))};
-      if (auto r = conn.move_to(p.first, p.second); !r) return r;
-      record_cursor(p);
+      if (auto r = move_and_record(p); !r) return r;
       if (!pause(DRAG_STEP_PAUSE_MS)) return stop();
     }
     return {};
@@ -226,10 +225,14 @@ std::string seconds_text(double seconds) {
 std::expected<std::string, std::string> perform_action(InputDevice& input, Clock& clock,
                                                        const CaptureGeometry& geometry,
                                                        const Action& action) {
+  // Read before anything is done: a stop that lands while the connection opens finds the
+  // action watched, and it then does nothing.
+  const bool watched = WATCHING;
   auto conn = input.open();
   if (!conn) return std::unexpected(conn.error());
+  Run run{**conn, clock, geometry, watched};
+  if (run.stopped()) return Run::stop();
   IGNORE_UNTIL_MS = now_ms(clock) + OPEN_IGNORE_MS;
-  Run run{**conn, clock, geometry, WATCHING};
   auto answer = std::visit(run, action);
   if (answer) IGNORE_UNTIL_MS = now_ms(clock) + DONE_IGNORE_MS;
   conn->reset();  // close_input, on every path

@@ -14,6 +14,12 @@ namespace velmar {
 class Clock;
 class InputDevice;
 
+// A scroll's steps and a wait's pause in seconds are held to these.
+inline constexpr int32_t MIN_SCROLL = 1;
+inline constexpr int32_t MAX_SCROLL = 15;
+inline constexpr double MIN_WAIT_S = 0.5;
+inline constexpr double MAX_WAIT_S = 10.0;
+
 // Carries out one action in screenshot coordinates; answers the result sentence.
 Reply perform(CommandContext& ctx, const Action& action);
 

@@ -6,15 +6,22 @@
 #include <atspi/atspi-constants.h>
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <chrono>
+#include <compare>
 #include <cstdlib>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/accessibility.hpp"
+#include "platform/linux/linux_backends.hpp"
 #include "platform/linux/utf8_text.hpp"
 
 namespace velmar {
@@ -22,7 +29,9 @@ namespace velmar {
 namespace {
 
 constexpr int kCallTimeoutMs = 700;
-constexpr auto kQueryBudget = std::chrono::milliseconds(1500);
+// What an inspection keeps for the element under the point and its properties once it
+// knows a window there, rather than wait for a better window until the end.
+constexpr auto kDescentTime = kAccessibilityBudget / 3;
 constexpr int kAddressTimeoutMs = 1500;
 constexpr auto kRetryAfter = std::chrono::seconds(3);
 constexpr int kMaxDepth = 64;
@@ -54,19 +63,17 @@ struct Ref {
   bool operator==(const Ref&) const = default;
 };
 
+// A window's place in the registry's order: its application's, then its own.
+struct Place {
+  size_t app;
+  size_t window;
+  auto operator<=>(const Place&) const = default;
+};
+
 bool has_state(const std::vector<uint32_t>& states, AtspiStateType s) {
   const auto word = static_cast<size_t>(s) / 32;
   return word < states.size() && (states[word] >> (static_cast<uint32_t>(s) % 32)) & 1u;
 }
-
-// One call of a batch.
-struct Request {
-  const Ref& ref;
-  const char* iface;
-  const char* method;
-  GVariant* args;  // floating, or null
-  const char* reply_type;
-};
 
 std::vector<Ref> refs_of(const Variant& v) {
   std::vector<Ref> out;
@@ -121,7 +128,7 @@ std::string name_of(const Variant& v) {
   return text::valid_utf8(g_variant_get_string(inner, nullptr));
 }
 
-// This thread's own main context for the replies of a batch, for as long as it lives.
+// This thread's own main context for the replies of a query's calls, for as long as it lives.
 class ReplyContext {
  public:
   ReplyContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
@@ -137,81 +144,97 @@ class ReplyContext {
   GMainContext* context_;
 };
 
-// One query: every call shares its deadline.
+// One call: what it asks of which object, and what to do with the reply (null when the
+// call failed or timed out).
+struct Call {
+  Ref ref;
+  const char* iface;
+  const char* method;
+  GVariant* args;  // floating, or null
+  const char* reply_type;
+  std::function<void(Variant)> done = {};
+};
+
+// Whether a queued call goes ahead of an application's other queued calls.
+enum class Turn { later, sooner };
+
+// One query: every call shares its deadline, and no call's timeout reaches past it. An
+// application answers one call after another on its main loop, so each is asked one thing
+// at a time, the most telling first; different applications are asked at the same time.
+// Asking an application more at once would only queue the calls that matter behind the
+// others, and leave calls pending at the bus for one that stopped answering.
 class Query {
  public:
   explicit Query(GDBusConnection* bus)
-      : bus_(bus), deadline_(std::chrono::steady_clock::now() + kQueryBudget) {}
+      : bus_(bus), deadline_(std::chrono::steady_clock::now() + kAccessibilityBudget) {}
 
-  bool expired() const { return std::chrono::steady_clock::now() >= deadline_; }
+  std::chrono::milliseconds left() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ -
+                                                                 std::chrono::steady_clock::now());
+  }
 
-  // The calls sent together and their replies in order (null where one failed): each call
-  // goes to another application's loop and back, so a batch costs about the slowest one
-  // instead of their sum.
-  std::vector<Variant> call_all(const std::vector<Request>& requests) {
-    std::vector<Variant> out(requests.size());
-    if (expired()) {
-      for (const auto& r : requests) {
-        if (r.args) g_variant_unref(g_variant_ref_sink(r.args));
-      }
-      return out;
+  // Queues a call; it is sent by `run`.
+  void ask(Call call, Turn turn = Turn::later) {
+    Variant args(call.args ? g_variant_ref_sink(std::exchange(call.args, nullptr)) : nullptr);
+    auto& queue = peers_[call.ref.bus].queue;
+    auto at = queue.end();
+    if (turn == Turn::sooner) {
+      at = std::find_if(queue.begin(), queue.end(),
+                        [](const Waiting& q) { return q.turn == Turn::later; });
     }
-    struct Slot {
-      Variant* reply;
-      size_t* open;
-    };
-    std::vector<Slot> slots(requests.size());
-    size_t open = 0;
-    size_t sent = 0;
+    queue.insert(at, {std::move(call), std::move(args), turn});
+  }
+
+  // Sends the queued calls and those their replies queue, until `enough` holds, every call
+  // is answered or the time is up. Calls still open then are cancelled, and those not sent
+  // dropped.
+  void run(const std::function<bool()>& enough = [] { return false; }) {
     ReplyContext context;
-    // Every call ends, by its reply or its timeout, before the slots go.
-    while (sent < requests.size() || open > 0) {
-      // A bounded number at a time: the bus refuses a connection too many pending replies.
-      for (; sent < requests.size() && open < kMaxOpenCalls; ++sent, ++open) {
-        const auto& r = requests[sent];
-        slots[sent] = {&out[sent], &open};
-        g_dbus_connection_call(
-            bus_, r.ref.bus.c_str(), r.ref.path.c_str(), r.iface, r.method, r.args,
-            G_VARIANT_TYPE(r.reply_type), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-              auto* slot = static_cast<Slot*>(data);
-              GError* raw = nullptr;
-              slot->reply->reset(
-                  g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
-              std::unique_ptr<GError, ErrorDeleter> err(raw);
-              --*slot->open;
-            },
-            &slots[sent]);
-      }
+    std::unique_ptr<GCancellable, GObjectDeleter> cancel(g_cancellable_new());
+    while (!enough()) {
+      send_ready(cancel.get());
+      if (open_ == 0) break;
       g_main_context_iteration(context.get(), TRUE);
     }
-    return out;
+    // Every open call ends, by its reply or its cancellation, before its slot goes.
+    stopping_ = true;
+    g_cancellable_cancel(cancel.get());
+    while (open_ > 0) g_main_context_iteration(context.get(), TRUE);
+    stopping_ = false;
+    peers_.clear();
   }
 
   Variant call(const Ref& r, const char* iface, const char* method, GVariant* args,
                const char* reply_type) {
-    return std::move(call_all({{r, iface, method, args, reply_type}}).front());
+    Variant reply;
+    ask({r, iface, method, args, reply_type, [&](Variant v) { reply = std::move(v); }});
+    run();
+    return reply;
   }
 
   std::vector<Ref> children(const Ref& r) {
     return refs_of(call(r, kAccessible, "GetChildren", nullptr, "(a(so))"));
   }
 
-  // The children of each of `parents`, all in one batch.
-  std::vector<Ref> children_of_all(const std::vector<Ref>& parents) {
-    std::vector<Request> requests;
-    for (const auto& p : parents)
-      requests.push_back({p, kAccessible, "GetChildren", nullptr, "(a(so))"});
-    std::vector<Ref> out;
-    for (const auto& v : call_all(requests)) {
-      auto some = refs_of(v);
-      out.insert(out.end(), some.begin(), some.end());
-    }
-    return out;
+  // Calls `found` for each window of every application as soon as it is listed, with its
+  // place in the registry's order.
+  void each_window(const std::function<void(const Ref&, Place)>& found) {
+    ask({{kRegistry, kRootPath},
+         kAccessible,
+         "GetChildren",
+         nullptr,
+         "(a(so))",
+         [this, found](Variant apps) {
+           const auto list = refs_of(apps);
+           for (size_t a = 0; a < list.size(); ++a) {
+             ask({list[a], kAccessible, "GetChildren", nullptr, "(a(so))",
+                  [a, found](Variant windows) {
+                    const auto list = refs_of(windows);
+                    for (size_t w = 0; w < list.size(); ++w) found(list[w], {a, w});
+                  }});
+           }
+         }});
   }
-
-  // Every application's windows, in the registry's order.
-  std::vector<Ref> windows() { return children_of_all(children({kRegistry, kRootPath})); }
 
   std::vector<uint32_t> states(const Ref& r) {
     return states_of(call(r, kAccessible, "GetState", nullptr, "(au)"));
@@ -264,7 +287,7 @@ class Query {
 
   // Depth-first search of the showing part of the tree, within the query's limits.
   std::optional<Ref> focused_by_walk(const Ref& r, int depth = 0) {
-    if (depth > kMaxDepth || ++visited_ > kMaxVisited || expired()) return std::nullopt;
+    if (depth > kMaxDepth || ++visited_ > kMaxVisited || left().count() <= 0) return std::nullopt;
     const auto s = states(r);
     if (has_state(s, ATSPI_STATE_FOCUSED)) return r;
     if (depth > 0 && !has_state(s, ATSPI_STATE_SHOWING)) return std::nullopt;
@@ -276,8 +299,64 @@ class Query {
   }
 
  private:
+  struct Waiting {
+    Call call;
+    Variant args;  // the call's own, sunk
+    Turn turn;
+  };
+  struct Peer {
+    std::deque<Waiting> queue;
+    bool asked = false;  // a call to it is open
+  };
+  struct Open {
+    Query* query;
+    std::string peer;
+    std::function<void(Variant)> done;
+  };
+
+  // Sends the first queued call of each application that has none open, each bounded by
+  // the time left; with no time left, what is queued is dropped.
+  void send_ready(GCancellable* cancel) {
+    const int left_ms = static_cast<int>(std::min<int64_t>(left().count(), kCallTimeoutMs));
+    for (auto& [bus, peer] : peers_) {
+      if (left_ms <= 0) {
+        peer.queue.clear();
+        continue;
+      }
+      // A bounded number at a time: the bus refuses a connection too many pending replies.
+      if (peer.asked || peer.queue.empty() || open_ >= kMaxOpenCalls) continue;
+      Waiting w = std::move(peer.queue.front());
+      peer.queue.pop_front();
+      peer.asked = true;
+      ++open_;
+      const Call& c = w.call;
+      auto slot = std::make_unique<Open>(Open{this, bus, std::move(w.call.done)});
+      g_dbus_connection_call(
+          bus_, c.ref.bus.c_str(), c.ref.path.c_str(), c.iface, c.method, w.args.get(),
+          G_VARIANT_TYPE(c.reply_type), G_DBUS_CALL_FLAGS_NONE, left_ms, cancel,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Open> slot(static_cast<Open*>(data));
+            GError* raw = nullptr;
+            Variant reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
+            std::unique_ptr<GError, ErrorDeleter> err(raw);
+            slot->query->answered(slot->peer, std::move(slot->done), std::move(reply));
+          },
+          slot.release());  // taken back by the callback, which every call gets
+    }
+  }
+
+  void answered(const std::string& peer, std::function<void(Variant)> done, Variant reply) {
+    --open_;
+    if (stopping_) return;
+    peers_[peer].asked = false;
+    if (done) done(std::move(reply));
+  }
+
   GDBusConnection* bus_;
   std::chrono::steady_clock::time_point deadline_;
+  std::map<std::string, Peer> peers_;  // by unique bus name
+  size_t open_ = 0;
+  bool stopping_ = false;
   int visited_ = 0;
 };
 
@@ -287,57 +366,69 @@ class AtspiAccessibility : public Accessibility {
     auto bus = connection();
     if (!bus) return false;
     Query q(bus.get());
-    const auto windows = q.windows();
-    std::vector<Request> requests;
-    for (const auto& w : windows) requests.push_back({w, kAccessible, "GetState", nullptr, "(au)"});
-    const auto states = q.call_all(requests);
-    for (size_t i = 0; i < windows.size(); ++i) {
-      if (!has_state(states_of(states[i]), ATSPI_STATE_ACTIVE)) continue;
-      auto focused = q.focused_by_collection(windows[i]);
-      std::optional<Ref> element = focused ? *focused : q.focused_by_walk(windows[i]);
-      if (!element) return false;
-      return q.role(*element) == static_cast<uint32_t>(ATSPI_ROLE_PASSWORD_TEXT);
-    }
-    return false;
+    // The active window: the first that says so, of whichever application answers first.
+    std::optional<Ref> active;
+    q.each_window([&](const Ref& w, Place) {
+      q.ask({w, kAccessible, "GetState", nullptr, "(au)", [&active, w](Variant v) {
+               if (!active && has_state(states_of(v), ATSPI_STATE_ACTIVE)) active = w;
+             }});
+    });
+    q.run([&] { return active.has_value(); });
+    if (!active) return false;
+    auto focused = q.focused_by_collection(*active);
+    std::optional<Ref> element = focused ? *focused : q.focused_by_walk(*active);
+    if (!element) return false;
+    return q.role(*element) == static_cast<uint32_t>(ATSPI_ROLE_PASSWORD_TEXT);
   }
 
   ElementInfo element_at_point(int32_t x, int32_t y) override {
     auto bus = connection();
     if (!bus) return {};
     Query q(bus.get());
-    // The showing windows under the point; the active one wins when several overlap.
-    const auto windows = q.windows();
-    std::vector<Request> requests;
-    for (const auto& w : windows) {
-      requests.push_back({w, kAccessible, "GetState", nullptr, "(au)"});
-      requests.push_back({w, kComponent, "Contains",
-                          g_variant_new("(iiu)", x, y, ATSPI_COORD_TYPE_SCREEN), "(b)"});
-    }
-    const auto replies = q.call_all(requests);
-    std::optional<Ref> hit;
-    for (size_t i = 0; i < windows.size(); ++i) {
-      const auto s = states_of(replies[2 * i]);
-      if (!has_state(s, ATSPI_STATE_SHOWING) || !yes_of(replies[2 * i + 1])) continue;
-      if (!hit || has_state(s, ATSPI_STATE_ACTIVE)) hit = windows[i];
-      if (has_state(s, ATSPI_STATE_ACTIVE)) break;
-    }
+    // The showing windows under the point: the active one wins when several overlap, else
+    // the first in the registry's order. Only a showing window is asked about the point.
+    struct Hit {
+      Ref window;
+      Place place;
+      bool active;
+    };
+    std::optional<Hit> hit;
+    q.each_window([&](const Ref& w, Place place) {
+      q.ask({w, kAccessible, "GetState", nullptr, "(au)", [&, w, place](Variant v) {
+               const auto s = states_of(v);
+               if (!has_state(s, ATSPI_STATE_SHOWING)) return;
+               const bool active = has_state(s, ATSPI_STATE_ACTIVE);
+               q.ask({w, kComponent, "Contains",
+                      g_variant_new("(iiu)", x, y, ATSPI_COORD_TYPE_SCREEN), "(b)",
+                      [&hit, w, place, active](Variant v) {
+                        if (!yes_of(v)) return;
+                        if (!hit || (active && !hit->active) ||
+                            (active == hit->active && place < hit->place)) {
+                          hit = Hit{w, place, active};
+                        }
+                      }},
+                     Turn::sooner);
+             }});
+    });
+    // Once some window is known, the rest of the time goes to what lies under the point.
+    q.run([&] { return hit && (hit->active || q.left() < kDescentTime); });
     if (!hit) return {};
-    Ref element = *hit;
+    Ref element = hit->window;
     for (int depth = 0; depth < kMaxDepth; ++depth) {
       auto inner = q.at_point(element, x, y);
       if (!inner || *inner == element) break;
       element = *inner;
     }
-    const auto about = q.call_all({
-        {element, "org.freedesktop.DBus.Properties", "Get",
-         g_variant_new("(ss)", kAccessible, "Name"), "(v)"},
-        {element, kAccessible, "GetLocalizedRoleName", nullptr, "(s)"},
-        {element, kAccessible, "GetRole", nullptr, "(u)"},
-    });
     ElementInfo info;
-    info.name = name_of(about[0]);
-    info.role = text_of(about[1]);
-    info.password = role_of(about[2]) == static_cast<uint32_t>(ATSPI_ROLE_PASSWORD_TEXT);
+    q.ask({element, "org.freedesktop.DBus.Properties", "Get",
+           g_variant_new("(ss)", kAccessible, "Name"), "(v)",
+           [&info](Variant v) { info.name = name_of(v); }});
+    q.ask({element, kAccessible, "GetLocalizedRoleName", nullptr, "(s)",
+           [&info](Variant v) { info.role = text_of(v); }});
+    q.ask({element, kAccessible, "GetRole", nullptr, "(u)", [&info](Variant v) {
+             info.password = role_of(v) == static_cast<uint32_t>(ATSPI_ROLE_PASSWORD_TEXT);
+           }});
+    q.run();
     return info;
   }
 

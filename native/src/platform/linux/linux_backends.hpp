@@ -1,6 +1,7 @@
 #pragma once
 // Factories of single Linux facilities, for the platform factory and the desktop tests.
 
+#include <chrono>
 #include <memory>
 
 namespace velmar {
@@ -21,7 +22,9 @@ std::shared_ptr<InputState> make_x11_input_state();
 std::shared_ptr<ScreenCapture> make_x11_screen_capture();
 // EWMH foreground window, its process and title.
 std::shared_ptr<Foreground> make_x11_foreground();
-// AT-SPI over the accessibility bus; answers empty results when there is none.
+// AT-SPI over the accessibility bus; answers empty results when there is none. Each query
+// answers within its budget, whatever the applications it asks do.
 std::shared_ptr<Accessibility> make_atspi_accessibility();
+inline constexpr std::chrono::milliseconds kAccessibilityBudget{1500};
 
 }  // namespace velmar

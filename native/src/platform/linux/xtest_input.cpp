@@ -295,11 +295,18 @@ class XTestConnection final : public InputConnection {
     for (KeyCode code : held_) spares_->hold(code, -1);
   }
 
-  Step move_to(int32_t x, int32_t y) override {
+  std::expected<PointerPosition, std::string> move_to(int32_t x, int32_t y) override {
     // The protocol carries 16-bit coordinates: keep far points at the edge, not wrapped.
     const auto clamp16 = [](int32_t v) { return std::clamp<int32_t>(v, -32768, 32767); };
     XTestFakeMotionEvent(d(), -1, clamp16(x), clamp16(y), CurrentTime);
-    return sync();
+    // The server moves the pointer as it takes the request and keeps it on its screens;
+    // the query that follows reads where it stopped.
+    Window root, child;
+    int root_x = 0, root_y = 0, win_x, win_y;
+    unsigned mask;
+    XQueryPointer(d(), DefaultRootWindow(d()), &root, &child, &root_x, &root_y, &win_x, &win_y,
+                  &mask);
+    return PointerPosition{root_x, root_y};
   }
 
   Step button(MouseButton button, KeyMotion motion) override {

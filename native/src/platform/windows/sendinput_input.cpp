@@ -123,7 +123,7 @@ class SendInputConnection final : public InputConnection {
     (void)send(up);
   }
 
-  Step move_to(int32_t x, int32_t y) override {
+  std::expected<PointerPosition, std::string> move_to(int32_t x, int32_t y) override {
     const int left = GetSystemMetrics(SM_XVIRTUALSCREEN);
     const int top = GetSystemMetrics(SM_YVIRTUALSCREEN);
     const int width = GetSystemMetrics(SM_CXVIRTUALSCREEN);
@@ -133,7 +133,12 @@ class SendInputConnection final : public InputConnection {
     std::vector<INPUT> events{
         mouse_event(MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_VIRTUALDESK,
                     normalized(int64_t{x} - left, width), normalized(int64_t{y} - top, height))};
-    return send(events);
+    if (auto r = send(events); !r) return std::unexpected(r.error());
+    // The normalised point cannot leave the virtual desktop: it stops at its edge.
+    const auto edge = [](int64_t v, int from, int size) {
+      return static_cast<int32_t>(std::clamp<int64_t>(v, from, int64_t{from} + size - 1));
+    };
+    return PointerPosition{edge(x, left, width), edge(y, top, height)};
   }
 
   Step button(MouseButton b, KeyMotion motion) override {

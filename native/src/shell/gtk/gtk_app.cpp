@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/utf8.hpp"
 #include "shell/acl.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/gtk/gtk_shell.hpp"
@@ -404,14 +405,26 @@ void GtkApp::handle_call(const std::shared_ptr<GtkShellWindow>& window, JSCValue
         [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   });
 
-  GCharPtr text(jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr);
-  if (!text) {
-    responder.reject("the call is not a message of the host bridge");
+  if (!jsc_value_is_string(message)) {
+    responder.reject(not_a_message_text());
     return;
   }
-  // The parser and the value's destruction do not recurse; copying and writing it do.
-  auto taken = window->intake().take(text.get());
-  text.reset();
+  CallIntake::Outcome taken;
+  {
+    // Taken as the string it is, NULs and all: a part's slice is never parsed. The UTF-8
+    // of a text with a lone surrogate stops before it, which its length in UTF-16 tells.
+    GBytesPtr bytes(jsc_value_to_string_as_bytes(message));
+    GObjectPtr<JSCValue> length(jsc_value_object_get_property(message, "length"));
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+    const std::string_view text(data ? data : "", data ? size : 0);
+    if (static_cast<double>(count_utf16_units(text)) != jsc_value_to_double(length.get())) {
+      responder.reject(unreadable_text());
+      return;
+    }
+    // The parser and the value's destruction do not recurse; copying and writing it do.
+    taken = window->intake().take(text);
+  }
   if (auto* refusal = std::get_if<std::string>(&taken)) {
     responder.reject(std::move(*refusal));
     return;

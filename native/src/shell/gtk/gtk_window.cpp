@@ -116,6 +116,7 @@ void GtkShellWindow::build(WebKitWebView* related) {
   g_signal_connect(w, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(w, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
 
   // Realised now, so a hidden window already has a monitor and can be shaped.
@@ -427,6 +428,16 @@ void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoi
     s->listeners_.clear();
     s->intake_ = CallIntake();
   }
+}
+
+void GtkShellWindow::on_web_process_terminated(WebKitWebView* view,
+                                               WebKitWebProcessTerminationReason, gpointer self) {
+  // Left alone the window would keep its last picture and answer nothing: the page is
+  // loaded again (what it stored survives), and the program hears of it.
+  auto* s = static_cast<GtkShellWindow*>(self);
+  s->listeners_.clear();
+  webkit_web_view_reload(view);
+  s->fire(WindowEvent::page_reloaded);
 }
 
 gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

@@ -2,17 +2,15 @@
 // One running instance per user and identifier. The first start holds a lock file and
 // listens on a Unix socket beside it (a folder only the user can enter); a later start
 // hands its arguments and working folder over that socket and waits for the answer.
-// Both sides check that the peer is the same user; each peer is read on its own, so
-// idle ones hold back no real one.
+// Both sides check that the peer is the same user. Every peer is read beside the others
+// until its own deadline, however many there are, so idle ones hold back no real one.
 
-#include <atomic>
 #include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "shell/gtk/fd.hpp"
 #include "shell/hand_over.hpp"
@@ -20,7 +18,6 @@
 namespace velmar::shell::gtk {
 
 using shell::HandOver;
-using shell::PeerThreads;
 
 // The folder the guard's files live in: $XDG_RUNTIME_DIR, or a private folder in /tmp.
 std::expected<std::string, std::string> instance_folder();
@@ -31,7 +28,7 @@ class SingleInstance {
 
   // Claims `identifier`. When another instance holds it, hands `hand` to it (waiting at
   // most `wait` for it to be taken) and answers handed_over, or unreachable when that
-  // instance cannot be reached.
+  // instance cannot be reached or closes the connection without taking the hand-over.
   static std::expected<std::pair<Outcome, std::unique_ptr<SingleInstance>>, std::string> claim(
       const std::string& identifier, const HandOver& hand,
       std::chrono::milliseconds wait = std::chrono::milliseconds(10000));
@@ -49,9 +46,7 @@ class SingleInstance {
 
  private:
   SingleInstance(std::string socket_path, Fd lock, Fd listener);
-  void serve_loop(Deliver deliver);
-  // Reads one peer's hand-over, until its deadline or `wake`.
-  static void serve_peer(const std::shared_ptr<Fd>& conn, const Deliver& deliver, int wake);
+  void serve_loop(const Deliver& deliver);
 
   std::string socket_path_;
   Fd lock_;

@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdint>
+#include <system_error>
 #include <vector>
 
 #include "platform/windows/wide_text.hpp"
@@ -19,7 +21,6 @@ using Clock = std::chrono::steady_clock;
 using win::Handle;
 
 constexpr DWORD kPipeBuffer = 64 * 1024;
-constexpr auto kReadLimit = std::chrono::seconds(2);
 
 std::string last_error(std::string_view what) {
   return fmt::format("{}: {}", what, win::system_error_text(GetLastError()));
@@ -79,12 +80,14 @@ Handle new_pipe_instance(const std::wstring& name, OwnerOnly& security, bool fir
       PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0, security.get()));
 }
 
+enum class Io { done, timed_out, failed };
+
 // One overlapped read or write of the whole buffer, abandoned at the deadline or when
 // `stop` is set.
-bool transfer(HANDLE pipe, char* data, DWORD size, bool write, Clock::time_point deadline,
-              HANDLE stop = nullptr) {
+Io transfer(HANDLE pipe, char* data, DWORD size, bool write, Clock::time_point deadline,
+            HANDLE stop = nullptr) {
   Handle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!done) return false;
+  if (!done) return Io::failed;
   while (size > 0) {
     OVERLAPPED ov{};
     ov.hEvent = done.get();
@@ -93,7 +96,7 @@ bool transfer(HANDLE pipe, char* data, DWORD size, bool write, Clock::time_point
     const BOOL ok =
         write ? WriteFile(pipe, data, size, &n, &ov) : ReadFile(pipe, data, size, &n, &ov);
     if (!ok) {
-      if (GetLastError() != ERROR_IO_PENDING) return false;
+      if (GetLastError() != ERROR_IO_PENDING) return Io::failed;
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       const HANDLE waits[2] = {done.get(), stop};
@@ -101,17 +104,73 @@ bool transfer(HANDLE pipe, char* data, DWORD size, bool write, Clock::time_point
           stop ? 2 : 1, waits, FALSE, static_cast<DWORD>(std::max<int64_t>(left.count(), 0)));
       if (r != WAIT_OBJECT_0) {
         CancelIoEx(pipe, &ov);
+        // Cancelled, or done meanwhile: either way the wait is over.
         GetOverlappedResult(pipe, &ov, &n, TRUE);
-        return false;
+        return r == WAIT_TIMEOUT ? Io::timed_out : Io::failed;
       }
-      if (!GetOverlappedResult(pipe, &ov, &n, FALSE)) return false;
+      if (!GetOverlappedResult(pipe, &ov, &n, FALSE)) return Io::failed;
     }
-    if (n == 0) return false;
+    if (n == 0) return Io::failed;
     data += n;
     size -= n;
   }
-  return true;
+  return Io::done;
 }
+
+// The later start's side of the hand-over: sends `message`, then waits for the answer.
+shell::Answer hand_over_on(HANDLE pipe, std::string message, Clock::time_point deadline) {
+  const Io sent =
+      transfer(pipe, message.data(), static_cast<DWORD>(message.size()), true, deadline);
+  if (sent == Io::timed_out) return shell::Answer::silent;
+  if (sent == Io::failed) return shell::Answer::closed;
+  char answer = 0;
+  const Io read = transfer(pipe, &answer, 1, false, deadline);
+  if (read == Io::timed_out) return shell::Answer::silent;
+  return read == Io::done && answer == shell::kTakenByte ? shell::Answer::taken
+                                                         : shell::Answer::closed;
+}
+
+// Each peer read on a thread of its own, as many as come, each until its deadline, so that
+// idle ones hold back no other. Finished threads are joined when the next one starts, the
+// others by join_all (their reads must end by then: the caller wakes them).
+class PeerThreads {
+ public:
+  PeerThreads() = default;
+  PeerThreads(const PeerThreads&) = delete;
+  PeerThreads& operator=(const PeerThreads&) = delete;
+  ~PeerThreads() { join_all(); }
+
+  // Runs `serve` on a new thread; false when no thread can be started.
+  bool start(std::function<void()> serve) {
+    std::erase_if(peers_, [](Peer& p) {
+      if (!*p.done) return false;
+      p.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+      std::thread thread([done, serve = std::move(serve)] {
+        serve();
+        *done = true;
+      });
+      peers_.push_back({std::move(done), std::move(thread)});
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+  void join_all() {
+    for (auto& p : peers_) p.thread.join();
+    peers_.clear();
+  }
+
+ private:
+  struct Peer {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::thread thread;
+  };
+  std::vector<Peer> peers_;
+};
 
 }  // namespace
 
@@ -203,12 +262,9 @@ auto SingleInstance::claim(const Names& names, const HandOver& hand, std::chrono
   }
   // The running instance brings its window forward: allow it to take the foreground.
   AllowSetForegroundWindow(server);
-  std::string message = encode_hand_over(hand);
-  if (transfer(pipe.get(), message.data(), static_cast<DWORD>(message.size()), true, deadline)) {
-    char taken = 0;
-    (void)transfer(pipe.get(), &taken, 1, false, deadline);
-  }
-  return std::pair{Outcome::handed_over, nullptr};
+  const shell::Answer answer = hand_over_on(pipe.get(), encode_hand_over(hand), deadline);
+  return std::pair{shell::later_start_ends(answer) ? Outcome::handed_over : Outcome::unreachable,
+                   nullptr};
 }
 
 void SingleInstance::serve(Deliver deliver) {
@@ -258,19 +314,19 @@ void SingleInstance::serve_peer(const std::shared_ptr<win::Handle>& conn, const 
   if (!GetNamedPipeClientProcessId(conn->get(), &client) || user_sid_of_pid(client) != sid_) {
     return;
   }
-  const auto deadline = Clock::now() + kReadLimit;
+  const auto deadline = Clock::now() + shell::kPeerReadLimit;
   char head[4];
-  if (!transfer(conn->get(), head, 4, false, deadline, stop_.get())) return;
+  if (transfer(conn->get(), head, 4, false, deadline, stop_.get()) != Io::done) return;
   // Checked before anything is allocated for it.
   const auto size = hand_over_length(head);
   if (!size) return;
   std::string body(*size, '\0');
-  if (!transfer(conn->get(), body.data(), *size, false, deadline, stop_.get())) return;
+  if (transfer(conn->get(), body.data(), *size, false, deadline, stop_.get()) != Io::done) return;
   auto hand = decode_hand_over(body);
   if (!hand) return;
   deliver(std::move(*hand), [conn] {
-    char taken = 1;
-    (void)transfer(conn->get(), &taken, 1, true, Clock::now() + kReadLimit);
+    char taken = shell::kTakenByte;
+    (void)transfer(conn->get(), &taken, 1, true, Clock::now() + shell::kPeerReadLimit);
   });
 }
 

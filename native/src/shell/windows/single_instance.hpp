@@ -4,7 +4,8 @@
 // admits this user alone and no remote client. A later start hands its arguments and
 // working folder over the pipe, lets the running instance take the foreground and waits
 // for the answer. Both sides check that the peer runs as the same user; each peer is
-// read on its own, so idle ones hold back no real one.
+// read on its own until its deadline, however many there are, so idle ones hold back no
+// real one.
 
 #include <chrono>
 #include <expected>
@@ -25,7 +26,7 @@ class SingleInstance {
 
   // Claims `identifier`. When another instance holds it, hands `hand` to it (waiting at
   // most `wait` for it to be taken) and answers handed_over, or unreachable when that
-  // instance cannot be reached.
+  // instance cannot be reached or closes the connection without taking the hand-over.
   static std::expected<std::pair<Outcome, std::unique_ptr<SingleInstance>>, std::string> claim(
       const std::string& identifier, const HandOver& hand,
       std::chrono::milliseconds wait = std::chrono::milliseconds(10000));

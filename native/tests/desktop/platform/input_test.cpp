@@ -202,6 +202,18 @@ TEST_F(DesktopInput, DragPressesMovesAndReleases) {
   EXPECT_GE(motions, 6) << "the drag passes its steps";
 }
 
+TEST_F(DesktopInput, APointerSentOffTheScreenIsRecordedWhereItStopped) {
+  // What the watcher compares with is where the pointer is, not the point asked for.
+  auto state = make_x11_input_state();
+  for (const auto& [x, y] : {std::pair{5000, -300}, std::pair{-900, 100}}) {
+    perform({{"type", "move"}, {"x", x}, {"y", y}});
+    const auto p = state->pointer();
+    ASSERT_TRUE(p.has_value()) << p.error();
+    EXPECT_EQ(LAST_CURSOR_X, p->x) << x;
+    EXPECT_EQ(LAST_CURSOR_Y, p->y) << y;
+  }
+}
+
 TEST_F(DesktopInput, ScrollWheelSteps) {
   const auto p = shot(200, 200);
   const std::tuple<const char*, int, const char*, int> cases[] = {
@@ -284,8 +296,23 @@ TEST(DesktopInputConnection, ClosingReleasesHeldKeys) {
   // The pointer goes where it is told, and the state reads it back.
   conn = device->open();
   ASSERT_TRUE(conn.has_value());
-  ASSERT_TRUE((*conn)->move_to(321, 123).has_value());
+  EXPECT_EQ((*conn)->move_to(321, 123), (PointerPosition{321, 123}));
   EXPECT_EQ(state->pointer(), (PointerPosition{321, 123}));
+
+  // Far beyond the screen the pointer stops at its edge, and the move answers that point.
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  const int right = DisplayWidth(dpy, DefaultScreen(dpy)) - 1;
+  const int bottom = DisplayHeight(dpy, DefaultScreen(dpy)) - 1;
+  XCloseDisplay(dpy);
+  const std::pair<PointerPosition, PointerPosition> beyond[] = {
+      {{100000, -5000}, {right, 0}},
+      {{-70, 40000}, {0, bottom}},
+  };
+  for (const auto& [asked, rest] : beyond) {
+    EXPECT_EQ((*conn)->move_to(asked.x, asked.y), rest);
+    EXPECT_EQ(state->pointer(), rest);
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -290,6 +291,23 @@ std::optional<JsonIn> http(int port, const std::string& method, const std::strin
   return j;
 }
 
+// The program's web processes (its children that run WebKitWebProcess), whichever of its
+// threads started them.
+std::vector<pid_t> web_processes(pid_t program) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task :
+       fs::directory_iterator("/proc/" + std::to_string(program) + "/task", ec)) {
+    std::istringstream ids(read_text(task.path() / "children"));
+    for (std::string id; ids >> id;) {
+      if (read_text("/proc/" + id + "/cmdline").find("WebKitWebProcess") != std::string::npos) {
+        out.push_back(static_cast<pid_t>(std::stol(id)));
+      }
+    }
+  }
+  return out;
+}
+
 class ShellApp : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -364,16 +382,7 @@ TEST_F(ShellApp, StartsWithTheConfiguredWindowsInOneWebProcess) {
   EXPECT_EQ(motif[2], 0u) << "the agent window has no system frame";
 
   // Both pages share one web process.
-  const std::string children = read_text("/proc/" + std::to_string(app.pid()) + "/task/" +
-                                         std::to_string(app.pid()) + "/children");
-  int web_processes = 0;
-  std::istringstream ids(children);
-  for (std::string id; ids >> id;) {
-    if (read_text("/proc/" + id + "/cmdline").find("WebKitWebProcess") != std::string::npos) {
-      ++web_processes;
-    }
-  }
-  EXPECT_EQ(web_processes, 1);
+  EXPECT_EQ(web_processes(app.pid()).size(), 1u);
 
   // The link scheme points at this executable.
   const auto entry = read_text(root_ / "home/.local/share/applications/velmar-desktop.desktop");
@@ -596,6 +605,111 @@ TEST_F(ShellApp, UnderAutomationLinksReachThePageAndRelaunchRestarts) {
             std::string(VELMAR_BINARY) + '\0' + "--automation" + '\0');
   kill(pid, SIGTERM);
   EXPECT_TRUE(poll_until([&] { return gone(pid); }));
+}
+
+TEST_F(ShellApp, IdlePeersHoldBackNoLinkOfALaterStart) {
+  const int inspector = free_port();
+  auto& app = start({"--automation"},
+                    {{"WEBKIT_INSPECTOR_SERVER", "127.0.0.1:" + std::to_string(inspector)}});
+  ASSERT_TRUE(wait_main(app.pid()));
+  Driver driver(inspector, root_ / "driver.txt");
+  ASSERT_TRUE(driver.use_page("index.html"));
+  ASSERT_EQ(driver.script(R"(
+    const done = arguments[0];
+    window.__links = [];
+    window.__HOST__.event.listen("deep-link://new-url", (e) => window.__links.push(e.payload))
+      .then(() => done(true), (e) => done("E:" + e));)",
+                          true),
+            true);
+  // Peers of the same user that connect and send nothing.
+  std::vector<int> idle;
+  for (int i = 0; i < 16; ++i) {
+    const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, (root_ / "run/ai.velmar.desktop.sock").c_str());
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
+    idle.push_back(s);
+  }
+  EXPECT_EQ(start({"velmar://task/2"}).wait(), 0) << read_text(log());
+  EXPECT_TRUE(poll_until([&] { return driver.script("return window.__links;").size() >= 1; }))
+      << "the link never reached the page";
+  EXPECT_EQ(driver.script("return window.__links;"), JsonIn::parse(R"([["velmar://task/2"]])"));
+  for (int s : idle) close(s);
+}
+
+TEST_F(ShellApp, AKilledWebProcessLoadsThePagesAgainAndEndsTheAgentsTask) {
+  const int inspector = free_port();
+  auto& app = start({"--automation"},
+                    {{"WEBKIT_INSPECTOR_SERVER", "127.0.0.1:" + std::to_string(inspector)}});
+  const ::Window main = wait_main(app.pid());
+  ASSERT_TRUE(main);
+  auto driver = std::make_unique<Driver>(inspector, root_ / "driver.txt");
+  ASSERT_TRUE(driver->use_page("index.html"));
+  EXPECT_EQ(driver->script("return loadedAgain;"), false) << "a new start is no load again";
+  // The agent page as it is in a task: its bar shown, the main window minimised, the frame
+  // up, the watcher on.
+  ASSERT_TRUE(driver->use_page("agent.html"));
+  ASSERT_EQ(driver->script(R"(
+    const done = arguments[0], invoke = window.__HOST__.core.invoke;
+    invoke("set_mode", { mode: "bar" })
+      .then(() => invoke("report", { detail: { type: "started" } }))
+      .then(() => invoke("frame", { on: true }))
+      .then(() => invoke("watch", { on: true }))
+      .then(() => done(true), (e) => done("E:" + e));)",
+                           true),
+            true);
+  const ::Window agent = x_.find(app.pid(), "agent");
+  ASSERT_TRUE(poll_until([&] { return x_.viewable(agent); }));
+  ASSERT_TRUE(poll_until([&] { return x_.has_state(main, "_NET_WM_STATE_HIDDEN"); }));
+  ASSERT_TRUE(poll_until([&] { return x_.find(app.pid(), "frame-t") != 0; }));
+
+  // As the out-of-memory killer would (the frame's bars have a process of their own).
+  const auto killed = web_processes(app.pid());
+  ASSERT_FALSE(killed.empty());
+  for (pid_t pid : killed) ASSERT_EQ(kill(pid, SIGKILL), 0);
+
+  // The task ended natively: bar and frame gone, the main window back.
+  EXPECT_TRUE(poll_until([&] { return !x_.viewable(agent); }));
+  EXPECT_TRUE(poll_until(
+      [&] { return x_.find(app.pid(), "frame-t") == 0 && x_.find(app.pid(), "frame-r") == 0; }));
+  EXPECT_TRUE(
+      poll_until([&] { return !x_.has_state(main, "_NET_WM_STATE_HIDDEN") && x_.viewable(main); }));
+  // Both pages came back in a new process, loaded again, and answer.
+  EXPECT_TRUE(poll_until([&] {
+    const auto now = web_processes(app.pid());
+    return !now.empty() && std::ranges::none_of(now, [&](pid_t pid) {
+      return std::ranges::find(killed, pid) != killed.end();
+    });
+  }));
+  // The automation session ended with the pages' process; a new one drives the new pages.
+  driver.reset();
+  driver = std::make_unique<Driver>(inspector, root_ / "driver.txt");
+  // The main page knows it was loaded again (so a running card it stored ends as stopped).
+  const struct {
+    const char* page;
+    const char* check;
+    const char* answer;
+  } pages[] = {
+      {"index.html", "loadedAgain", R"(["windows", true])"},
+      {"agent.html", "null", R"(["windows", null])"},
+  };
+  for (const auto& p : pages) {
+    ASSERT_TRUE(driver->use_page(p.page)) << p.page;
+    JsonIn answer;
+    EXPECT_TRUE(poll_until([&] {
+      answer = driver->script(std::string(R"(
+        const done = arguments[0];
+        window.__HOST__.core.invoke("platform_name").then(
+          (name) => done([name, )") +
+                                  p.check + R"(]), (e) => done("E:" + e));)",
+                              true);
+      return answer.is_array();
+    })) << p.page
+        << " " << answer.dump();
+    EXPECT_EQ(answer, JsonIn::parse(p.answer)) << p.page;
+  }
+  EXPECT_FALSE(app.wait(0ms)) << "the program still runs";
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "app/host/state.hpp"
 #include "fakes/fake_files.hpp"
 #include "platform/platform.hpp"
+#include "shell/call_intake.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/task_pool.hpp"
 
@@ -81,6 +82,28 @@ class ShellEngine : public ::testing::Test {
                        const std::string& args_js = "{}") {
     return engine::invoke(*app_, label, cmd, args_js);
   }
+
+  // A Downloads folder for save_download while it lives.
+  struct Downloads {
+    fs::path dir;
+    explicit Downloads(const fs::path& home) : dir(home / "Downloads") {
+      fs::create_directories(dir);
+      auto folders = std::make_shared<fake::FakeUserFolders>();
+      folders->downloads = dir;
+      auto& platform = app_->state<Platform>();
+      platform.folders = folders;
+      platform.opener = std::make_shared<fake::FakeOpener>();
+    }
+    ~Downloads() {
+      auto& platform = app_->state<Platform>();
+      platform.folders.reset();
+      platform.opener.reset();
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+    Downloads(const Downloads&) = delete;
+    Downloads& operator=(const Downloads&) = delete;
+  };
 
   static inline fs::path home_;
   static inline std::unique_ptr<GtkApp> app_;
@@ -260,13 +283,8 @@ TEST_F(ShellEngine, ArgumentsNestedTooDeepAreRefusedAtTheDoorAndTheProgramGoesOn
 }
 
 TEST_F(ShellEngine, LongTextsAndBytesArriveWholeAndACallPastTheBoundIsRefused) {
-  const fs::path downloads = home_ / "Downloads";
-  fs::create_directories(downloads);
-  auto folders = std::make_shared<fake::FakeUserFolders>();
-  folders->downloads = downloads;
-  auto& platform = app_->state<Platform>();
-  platform.folders = folders;
-  platform.opener = std::make_shared<fake::FakeOpener>();
+  const Downloads saves(home_);
+  const fs::path& downloads = saves.dir;
 
   // 3 MiB of every byte value: a long Base64 text of several parts, saved whole.
   const JsonIn saved = run_js("main", R"(
@@ -285,8 +303,7 @@ TEST_F(ShellEngine, LongTextsAndBytesArriveWholeAndACallPastTheBoundIsRefused) {
     ASSERT_EQ(static_cast<uint8_t>(written[i]), ((i * 7 + (i >> 11)) & 255)) << i;
   }
 
-  // Calls made together while parts go out a few at a time: each gets its own answer, and
-  // a plain call waits for the long one before it.
+  // Calls made together while parts go out a few at a time: each gets its own answer.
   const JsonIn together = run_js("main", R"(
     const invoke = window.__HOST__.core.invoke;
     const data = (c) => btoa(c.repeat(3 << 20));
@@ -324,8 +341,73 @@ TEST_F(ShellEngine, LongTextsAndBytesArriveWholeAndACallPastTheBoundIsRefused) {
   EXPECT_EQ(invoke("agent", "app_version", "{pad: 'x'.repeat((256 << 20) + 1)}"),
             (JsonIn{{"err", "the call is larger than 256 MiB"}}));
   EXPECT_EQ(invoke("agent", "app_version"), (JsonIn{{"ok", "0.4.0"}}));
-  platform.folders.reset();
-  platform.opener.reset();
+}
+
+TEST_F(ShellEngine, CallsWithoutPartsAreAnsweredWhileLongCallsPartsAreComing) {
+  const Downloads saves(home_);
+  // Each long call is 96 parts or more; the plain calls are made after them.
+  const JsonIn order = run_js("main", R"(
+    const invoke = window.__HOST__.core.invoke;
+    const order = [];
+    const note = (name) => () => order.push(name);
+    await Promise.all([
+      invoke("save_download", {name: "long.bin", data: "A".repeat(32 << 20)}).then(note("save")),
+      invoke("app_version", new Uint8Array(24 << 20)).then(note("bytes")),
+      invoke("agent_stop").then(note("stop")),
+      invoke("platform_name").then(note("platform")),
+    ]);
+    return order;)");
+  EXPECT_EQ(order, JsonIn::parse(R"(["stop", "platform", "save", "bytes"])"));
+  EXPECT_EQ(fs::file_size(saves.dir / "long.bin"), size_t{24} << 20);
+}
+
+TEST_F(ShellEngine, ALongTextArrivesAsItStands) {
+  const Downloads saves(home_);
+  // Base64 with one character out of its alphabet: the decoder names its first byte and
+  // where it is in the UTF-8 text, so each shows the text arrived whole, byte for byte.
+  const struct {
+    const char* what;
+    const char* data;
+    const char* error;
+  } cases[] = {
+      {"a NUL in a later part", "'A'.repeat(300000) + '\\0AAA'",
+       "Invalid symbol 0, offset 300000."},
+      {"a pair of surrogates where a part would end", "'A'.repeat(262143) + '😀' + 'A'.repeat(1001)",
+       "Invalid symbol 240, offset 262143."},
+      {"quotes and a line break starting a part", "'A'.repeat(262144) + '\"\\\\\\n' + 'A'",
+       "Invalid symbol 34, offset 262144."},
+      {"Persian", "'A'.repeat(400000) + 'سلام'", "Invalid symbol 216, offset 400000."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(invoke("main", "save_download", std::string("{name: 'x.bin', data: ") + c.data + "}"),
+              (JsonIn{{"err", c.error}}))
+        << c.what;
+  }
+  EXPECT_TRUE(fs::is_empty(saves.dir));
+}
+
+TEST_F(ShellEngine, ALongTextThatIsNotUnicodeIsRefusedWhole) {
+  const Downloads saves(home_);
+  const std::string unreadable = shell::unreadable_text();
+  struct Case {
+    const char* what;
+    const char* data;
+  } cases[] = {
+      // Its first part cannot be read; the parts after it alone are "QUJD" ("ABC").
+      {"first part", "'\\uD800' + 'A'.repeat(262143) + 'QUJD'"},
+      {"a later part", "'QUJD'.repeat(65536) + 'AAA\\uDC00' + 'A'.repeat(262144)"},
+      {"the last part", "'QUJD'.repeat(65536) + '\\uD800'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(
+        invoke("main", "save_download", std::string("{name: 'cut.bin', data: ") + c.data + "}"),
+        (JsonIn{{"err", unreadable}}))
+        << c.what;
+    EXPECT_FALSE(fs::exists(saves.dir / "cut.bin")) << c.what;
+  }
+  // The next call with parts is taken whole.
+  EXPECT_EQ(invoke("main", "save_download", "{name: 'whole.bin', data: 'QUJD'.repeat(65537)}"),
+            (JsonIn{{"ok", (saves.dir / "whole.bin").string()}}));
 }
 
 TEST_F(ShellEngine, AWindowNeverLeavesTheAppOrigin) {

@@ -2,8 +2,10 @@
 
 #include "shell/gtk/single_instance.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -115,10 +117,6 @@ TEST_F(SingleInstanceTest, IdlePeersHoldBackNoRealLaterStart) {
   auto first = SingleInstance::claim("ai.velmar.test", {{"a"}, "/"});
   ASSERT_TRUE(first);
   std::vector<Fd> idle;
-  for (int i = 0; i < 6; ++i) {
-    idle.push_back(connect_to((dir_ / "ai.velmar.test.sock").c_str()));
-    ASSERT_TRUE(idle.back());
-  }
   std::promise<bool> any_idle_dropped;
   first->second->serve([&](HandOver, std::function<void()> taken) {
     bool any = false;
@@ -126,18 +124,84 @@ TEST_F(SingleInstanceTest, IdlePeersHoldBackNoRealLaterStart) {
     any_idle_dropped.set_value(any);
     taken();
   });
+  // More than any number of peers read at once would allow.
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(connect_to((dir_ / "ai.velmar.test.sock").c_str()));
+    ASSERT_TRUE(idle.back());
+  }
   const auto started = std::chrono::steady_clock::now();
   auto second = SingleInstance::claim("ai.velmar.test", {{"b"}, "/"});
   ASSERT_TRUE(second);
   EXPECT_EQ(second->first, SingleInstance::Outcome::handed_over);
   auto got = any_idle_dropped.get_future();
-  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready) << "the real start was never read";
   // Read one after the other, each idle peer would have to be dropped at its deadline first.
   EXPECT_FALSE(got.get()) << "the real start was read while the idle ones still waited";
-  std::printf("handed over behind six idle peers in %lld ms\n",
+  std::printf("handed over behind 40 idle peers in %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - started)
                                          .count()));
+}
+
+// What a holder of the identifier does with a later start's connection.
+enum class Holder { closes_at_once, reads_then_closes, answers_taken, stays_silent };
+
+TEST_F(SingleInstanceTest, ALaterStartEndsOnlyWhenTheHolderTookItOrMayStill) {
+  const struct {
+    Holder holder;
+    SingleInstance::Outcome outcome;
+  } cases[] = {
+      {Holder::closes_at_once, SingleInstance::Outcome::unreachable},
+      {Holder::reads_then_closes, SingleInstance::Outcome::unreachable},
+      {Holder::answers_taken, SingleInstance::Outcome::handed_over},
+      {Holder::stays_silent, SingleInstance::Outcome::handed_over},
+  };
+  for (const auto& c : cases) {
+    const int which = static_cast<int>(c.holder);
+    // The holder: the lock and a socket of its own.
+    Fd lock(open((dir_ / "ai.velmar.test.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+    const std::string path = (dir_ / "ai.velmar.test.sock").string();
+    fs::remove(path);
+    Fd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener.get(), 4), 0);
+    auto served = std::async(std::launch::async, [&] {
+      pollfd p{listener.get(), POLLIN, 0};
+      if (poll(&p, 1, 10000) != 1) return false;
+      Fd conn(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (c.holder == Holder::closes_at_once) return true;
+      char head[4];
+      if (recv(conn.get(), head, 4, MSG_WAITALL) != 4) return false;
+      const auto size = hand_over_length(head);
+      std::string body(size.value_or(0), '\0');
+      if (recv(conn.get(), body.data(), body.size(), MSG_WAITALL) !=
+          static_cast<ssize_t>(body.size())) {
+        return false;
+      }
+      if (c.holder == Holder::answers_taken) {
+        return send(conn.get(), &shell::kTakenByte, 1, MSG_NOSIGNAL) == 1;
+      }
+      if (c.holder == Holder::stays_silent) {
+        // Open until the later start has given up.
+        pollfd q{conn.get(), POLLIN, 0};
+        return poll(&q, 1, 10000) == 1;
+      }
+      return true;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto later = SingleInstance::claim("ai.velmar.test", {{"b"}, "/"}, 1000ms);
+    ASSERT_TRUE(later) << which;
+    EXPECT_EQ(later->first, c.outcome) << which;
+    EXPECT_EQ(later->second, nullptr) << which;
+    if (c.holder == Holder::stays_silent) {
+      EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms) << "it waited for an answer";
+    }
+    EXPECT_TRUE(served.get()) << which;
+  }
 }
 
 TEST_F(SingleInstanceTest, AnAnnouncedLengthPastTheLimitIsDroppedUnread) {
@@ -188,10 +252,10 @@ TEST_F(SingleInstanceTest, APeerOfAnotherUserIsNotServed) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
     Fd peer = connect_to(socket_path.c_str());
     if (!peer) _exit(3);
-    if (send(peer.get(), message.data(), message.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(message.size())) {
-      _exit(4);
-    }
+    const ssize_t sent = send(peer.get(), message.data(), message.size(), MSG_NOSIGNAL);
+    // Closed before the message went: not served either.
+    if (sent < 0 && (errno == EPIPE || errno == ECONNRESET)) _exit(0);
+    if (sent != static_cast<ssize_t>(message.size())) _exit(4);
     pollfd p{peer.get(), POLLIN, 0};
     char c = 0;
     // Closed unanswered, or answered.

@@ -60,5 +60,25 @@ TEST(DecodeUtf8, TakesOnlyWellFormedSequences) {
   }
 }
 
+TEST(CountUtf16Units, OneForEachScalarValueAndTwoPastTheBasicPlane) {
+  const std::pair<std::u16string_view, std::string_view> cases[] = {
+      {u"", ""},
+      {std::u16string_view(u"a\0b", 3), std::string_view("a\0b", 3)},
+      {u"سلام", "سلام"},
+      {u"می‌کنم", "می‌کنم"},
+      {u"\uFFFF\U00010000\U0010FFFF", "\uFFFF\U00010000\U0010FFFF"},
+      {u"x😀y", "x😀y"},
+      {u"😀😀😀😀سلامسلام abc😀\u200c\U0010FFFFé", "😀😀😀😀سلامسلام abc😀\u200c\U0010FFFFé"},
+  };
+  for (const auto& [utf16, utf8] : cases) {
+    // Each sequence at each place of an eight-byte word.
+    for (size_t shift = 0; shift < 8; ++shift) {
+      EXPECT_EQ(count_utf16_units(std::string(shift, 'a') + std::string(utf8)),
+                shift + utf16.size())
+          << utf8 << " " << shift;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmar

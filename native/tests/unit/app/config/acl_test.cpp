@@ -2,6 +2,8 @@
 
 #include <map>
 #include <set>
+#include <tuple>
+#include <vector>
 
 #include "app/config/grants.hpp"
 #include "app/config/manifests.hpp"
@@ -17,27 +19,37 @@ const shell::PermissionAuthority& authority() {
   return a;
 }
 
+// The framework's commands granted to a window, each keyed "plugin:module|command".
+constexpr size_t kFrameworkKeys = 93;
+
 bool allowed(std::string_view key, std::string_view window, OriginKind origin = OriginKind::local) {
   return authority().allows(key, window, window, origin);
 }
 
 TEST(Grants, OwnCommandsPerWindow) {
-  const std::set<std::string_view> main{
-      "agent_start", "agent_stop", "app_version",   "key_clear", "key_get",      "key_set",
-      "open_url",    "perms",      "platform_name", "relaunch",  "request_perm", "save_download"};
-  const std::set<std::string_view> agent{
-      "agent_start", "app_version",  "capture",       "frame",    "inspect",
-      "perform",     "perms",        "platform_name", "relaunch", "remember_front",
-      "report",      "request_perm", "restore_front", "set_mode", "watch"};
   for (const auto& c : kCommands) {
-    EXPECT_EQ(allowed(c.name, "main"), main.contains(c.name)) << c.name;
-    EXPECT_EQ(allowed(c.name, "agent"), agent.contains(c.name)) << c.name;
+    EXPECT_EQ(allowed(c.name, "main"), granted_to(c.windows, Granted::main)) << c.name;
+    EXPECT_EQ(allowed(c.name, "agent"), granted_to(c.windows, Granted::agent)) << c.name;
     for (auto other : {"frame-t", "frame-b", "frame-l", "frame-r", "Main", "main2", "AGENT", ""}) {
       EXPECT_FALSE(allowed(c.name, other)) << c.name << " in " << other;
     }
     EXPECT_FALSE(allowed(c.name, "main", OriginKind::remote)) << c.name;
     EXPECT_FALSE(allowed(c.name, "agent", OriginKind::remote)) << c.name;
   }
+}
+
+// Held apart from the table: a row that grants a window another's command is caught here.
+TEST(Grants, EachWindowIsRefusedTheOthersCommands) {
+  const std::tuple<const char*, std::vector<std::string_view>> refused[] = {
+      {"agent", {"key_get", "key_set", "key_clear", "open_url", "agent_stop", "save_download"}},
+      {"main",
+       {"capture", "perform", "inspect", "frame", "watch", "set_mode", "report", "remember_front",
+        "restore_front"}},
+  };
+  for (const auto& [window, commands] : refused) {
+    for (auto c : commands) EXPECT_FALSE(allowed(c, window)) << c << " in " << window;
+  }
+  EXPECT_TRUE(allowed("agent_start", "agent"));
 }
 
 TEST(Grants, FrameworkCommandsThePagesUse) {
@@ -59,7 +71,7 @@ TEST(Grants, FrameworkCommandsThePagesUse) {
 
 TEST(Grants, TableShape) {
   const auto& g = authority().grants;
-  EXPECT_EQ(g.allowed.size(), 114u);
+  EXPECT_EQ(g.allowed.size(), kFrameworkKeys + kCommands.size());
   EXPECT_TRUE(g.denied.empty());
   EXPECT_TRUE(g.command_scopes.empty());
   EXPECT_TRUE(g.global_scopes.empty());
@@ -78,7 +90,7 @@ TEST(Grants, TableShape) {
       EXPECT_EQ(grants[1].window_patterns[0], "main") << key;
     }
   }
-  EXPECT_EQ(framework, 93u);
+  EXPECT_EQ(framework, kFrameworkKeys);
   EXPECT_EQ(g.allowed.at("plugin:window|start_dragging").size(), 1u);
   EXPECT_EQ(g.allowed.at("agent_start").size(), 2u);
 }
@@ -104,14 +116,16 @@ TEST(Manifests, CountsAndIdentifiers) {
       commands += p.commands_allowed.size();
     }
   }
-  EXPECT_EQ(permissions, 387u);
-  EXPECT_EQ(commands, 193u);
+  // The framework's 12 manifests with 172 commands, and an allow and a deny permission
+  // for each of the program's own.
+  EXPECT_EQ(permissions, 345u + 2 * kCommands.size());
+  EXPECT_EQ(commands, 172u + kCommands.size());
 
+  EXPECT_EQ(m.at("__app-acl__").permissions.size(), 2 * kCommands.size());
   const std::map<std::string, size_t> per_module{
-      {"__app-acl__", 42}, {"core", 0},          {"core:app", 32},     {"core:event", 8},
-      {"core:image", 10},  {"core:menu", 44},    {"core:path", 16},    {"core:resources", 2},
-      {"core:tray", 24},   {"core:webview", 36}, {"core:window", 158}, {"deep-link", 8},
-      {"opener", 7}};
+      {"core", 0},          {"core:app", 32},     {"core:event", 8},     {"core:image", 10},
+      {"core:menu", 44},    {"core:path", 16},    {"core:resources", 2}, {"core:tray", 24},
+      {"core:webview", 36}, {"core:window", 158}, {"deep-link", 8},      {"opener", 7}};
   for (const auto& [key, n] : per_module) EXPECT_EQ(m.at(key).permissions.size(), n) << key;
 
   const auto& own = m.at("__app-acl__").permissions;

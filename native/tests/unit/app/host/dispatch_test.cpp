@@ -33,17 +33,12 @@ TEST_F(Dispatch, NamesAreMatchedWholeAndByCase) {
   }
 }
 
-TEST_F(Dispatch, TableHoldsTwentyOneDistinctCommands) {
+TEST_F(Dispatch, TableNamesEachCommandOnce) {
   std::set<std::string_view> names;
-  int sync = 0, blocking = 0;
   for (const auto& c : kCommands) {
-    names.insert(c.name);
-    sync += c.kind == CommandKind::sync;
-    blocking += c.kind == CommandKind::async_blocking;
+    EXPECT_TRUE(names.insert(c.name).second) << c.name;
+    EXPECT_EQ(find_command(c.name), &c);
   }
-  EXPECT_EQ(names.size(), 21u);
-  EXPECT_EQ(sync, 12);
-  EXPECT_EQ(blocking, 5);
 }
 
 struct Refusal {

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include "app/host/lifecycle.hpp"
+#include "app/see_act/watcher.hpp"
 #include "fakes/fake_app.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/thread.hpp"
@@ -75,7 +76,9 @@ class Lifecycle : public ::testing::Test {
     app_.set_link_schemes({"velmar"});
     // As setup_app wires it.
     app_.listen(shell::kDeepLinkEvent, [this](const std::string& p) { on_deep_link(app_, p); });
+    agent_->on_window_event([this](shell::WindowEvent e) { on_agent_window_event(app_, e); });
   }
+  void TearDown() override { WATCHING = false; }
   FakeApp app_;
   std::shared_ptr<fake::FakeWindow> main_, agent_;
 };
@@ -136,6 +139,55 @@ TEST_F(Lifecycle, OnlyTheCloseRequestEndsTheProgram) {
   EXPECT_FALSE(app_.exit_code);
   on_main_window_event(app_, shell::WindowEvent::close_requested);
   EXPECT_EQ(app_.exit_code, 0);
+}
+
+TEST_F(Lifecycle, ALostAgentPageEndsItsTaskAsStopped) {
+  // What shows that the page had a task in hand.
+  struct Case {
+    const char* name;
+    bool shown, watching, framed;
+  } cases[] = {
+      {"the bar shown", true, false, false},
+      {"the watcher on", false, true, false},
+      {"the frame up", false, false, true},
+      {"all of it", true, true, true},
+  };
+  for (const auto& c : cases) {
+    agent_->visible = c.shown;
+    WATCHING = c.watching;
+    auto bar = c.framed ? app_.add_window("frame-t") : nullptr;
+    main_->minimized = true;
+    main_->clear_ops();
+    agent_->clear_ops();
+    app_.clear_events();
+
+    agent_->fire(shell::WindowEvent::page_reloaded);
+    EXPECT_FALSE(WATCHING) << c.name;
+    if (bar) {
+      EXPECT_EQ(bar->ops(), Strings{"close"}) << c.name;
+    }
+    EXPECT_FALSE(agent_->visible) << c.name;
+    EXPECT_EQ(main_->ops(), (Strings{"unminimize", "show", "focus"})) << c.name;
+    ASSERT_EQ(app_.events().size(), 1u) << c.name;
+    EXPECT_EQ(app_.events()[0].target, "main");
+    EXPECT_EQ(app_.events()[0].event, "agent");
+    EXPECT_EQ(JsonIn::parse(app_.events()[0].payload.dump()),
+              JsonIn({{"type", "done"}, {"status", "stopped"}, {"summary", "کار متوقف شد."}}));
+  }
+}
+
+TEST_F(Lifecycle, AnIdleAgentPageLostOrOtherEventsChangeNothing) {
+  agent_->visible = false;
+  WATCHING = false;
+  agent_->fire(shell::WindowEvent::page_reloaded);
+  agent_->visible = true;
+  for (auto e : {shell::WindowEvent::focused, shell::WindowEvent::close_requested,
+                 shell::WindowEvent::destroyed}) {
+    agent_->fire(e);
+  }
+  EXPECT_TRUE(main_->ops().empty());
+  EXPECT_EQ(agent_->ops(), Strings{});
+  EXPECT_TRUE(app_.events().empty());
 }
 
 TEST(StartupThread, RunsNamedWithItsOwnStackAndAnswersTheBodysResult) {

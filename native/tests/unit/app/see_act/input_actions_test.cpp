@@ -302,6 +302,49 @@ TEST_F(Perform, AStopEndsARunningActionAndLetsGoOfWhatItHolds) {
   EXPECT_EQ(ops(), (Ops{"open", "sleep 1000", "close"}));
 }
 
+TEST_F(Perform, AStopWhileTheConnectionOpensLeavesTheActionUndone) {
+  const char* actions[] = {
+      R"(["click", 640, 360])", R"(["drag", 0, 0, 100, 100])",    R"(["type", "hello"])",
+      R"(["key", "ctrl+s"])",   R"(["scroll", 5, 5, "down", 3])", R"(["wait", 1])",
+  };
+  for (const char* action : actions) {
+    log->clear();
+    WATCHING = true;
+    device->on_open = [] { WATCHING = false; };
+    expect_error(perform(action), "The task was stopped before the action was done.");
+    EXPECT_EQ(ops(), (Ops{"open", "close"})) << action;
+    EXPECT_EQ(IGNORE_UNTIL_MS, 7) << action;
+    EXPECT_EQ(LAST_CURSOR_X, -1) << action;
+  }
+}
+
+TEST_F(Perform, ThePointerRecordedIsWhereItStopped) {
+  // A desktop of 1920 × 1080: the pointer stops at its edge.
+  device->bounds = {{0, 0}, {1919, 1079}};
+  fake::FakeInputState pointer_state;
+  WatcherStep watcher;
+  const std::pair<const char*, PointerPosition> cases[] = {
+      {R"(["click", 5000, -300])", {1919, 0}},
+      {R"(["double_click", -40, 400])", {0, 600}},
+      {R"(["drag", 10, 10, -400, 2000])", {0, 1079}},
+      {R"(["scroll", 1500, 900, "up", 1])", {1919, 1079}},
+      {R"(["move", 640, 360])", {960, 540}},
+  };
+  for (const auto& [action, rest] : cases) {
+    WATCHING = true;
+    ASSERT_TRUE(perform(action).has_value()) << action;
+    EXPECT_EQ(device->pointer(), rest) << action;
+    EXPECT_EQ(LAST_CURSOR_X, rest.x) << action;
+    EXPECT_EQ(LAST_CURSOR_Y, rest.y) << action;
+    // Once the action's ignored time is over, the pointer where the action left it is no
+    // movement of the person's.
+    pointer_state.set_pointer(device->pointer());
+    clock->advance(1000);
+    EXPECT_FALSE(watcher.cycle(pointer_state, *clock).user_activity) << action;
+  }
+  WATCHING = false;
+}
+
 TEST_F(Perform, TypeCountsCharacters) {
   const std::pair<const char*, const char*> cases[] = {
       {"hello", "Typed 5 characters."},

@@ -1,58 +1,4 @@
-"use strict";
-// The main window: sign-in, the account, chat with computer tasks, images, videos and the
-// gallery. Everything the person or the service wrote is escaped (`esc`) before it becomes
-// markup, or set as text.
-
-const T = {
-  connect: "اتصال به ولمار برقرار نشد؛ اینترنت را بررسی کن.",
-  httpError: (status) => `خطای ${status} از سرور ولمار`,
-  streamError: (status) => `خطای ${status}`,
-  noBrowser: "مرورگر باز نشد: ",
-  loginTimeout: "ورود کامل نشد؛ دوباره «ورود با حساب ولمار» را بزن.",
-  loading: "…",
-  credits: (n) => `${n} اعتبار`,
-  myAccount: "حساب من",
-  hello: (first) => `سلام ${first}؛ چه کاری از دستم برمی‌آید؟`,
-  helloNoName: "سلام؛ چه کاری از دستم برمی‌آید؟",
-  version: (v) => `ولمار دسکتاپ ${v}`,
-  pcOpen: "برای حساب تو باز است. در چت، «کار با کامپیوتر» را بزن و بگو چه کاری انجام بدهم.",
-  pcClosed: "کار با کامپیوتر هنوز در حال آزمایش است و برای حساب تو باز نشده.",
-  chatPlaceholder: "پیامت را بنویس…",
-  pcPlaceholder: "بگو روی کامپیوترت چه کاری انجام بدهم…",
-  send: "فرستادن",
-  stop: "توقف",
-  newChat: "گفتگوی تازه",
-  remove: "حذف",
-  noCredit: "اعتبار کافی نیست؛ از پایین کنار، «خرید اعتبار» را بزن.",
-  warn: (message) => `⚠️ ${message}`,
-  empty: "…",
-  pcTitle: "کار با کامپیوتر",
-  preparing: "آماده می‌شوم…",
-  started: "شروع شد",
-  chips: {
-    chat: ["یک ایمیل رسمی برای عقب انداختن جلسه بنویس", "این متن را خلاصه کن", "برای کسب‌وکار کوچکم ایده‌ی تبلیغ بده"],
-    pc: ["ماشین‌حساب را باز کن و ۱۲۳ ضربدر ۴۵ را حساب کن", "برنامه‌ی یادداشت را باز کن و بنویس: سلام از ولمار"],
-  },
-  cardState: { run: "در حال انجام", done: "انجام شد", stopped: "متوقف شد", failed: "انجام نشد" },
-  jobState: { queued: "در صف", running: "در حال ساخت", done: "آماده", failed: "ساخته نشد" },
-  seconds: (d) => `${d} ثانیه`,
-  cost: (v) => `حدود ${v} اعتبار`,
-  needPrompt: { image: "بنویس چه تصویری بسازم.", video: "بنویس چه ویدیویی بسازم." },
-  galleryEmpty: "هنوز چیزی نساخته‌ای. از «تصویر» یا «ویدیو» شروع کن.",
-  saved: "در پوشه‌ی Downloads ذخیره شد.",
-  notSaved: "ذخیره نشد: ",
-  noFile: "فایل در دسترس نیست",
-  badId: "شناسه‌ی فایل نادرست است",
-  convsDropped: "جای ذخیره‌ی گفتگوها پر بود؛ قدیمی‌ترین گفتگوها پاک شدند.",
-  convTooBig: "این گفتگو در جای ذخیره جا نمی‌شود؛ تا بسته شدن برنامه فقط همین‌جا می‌ماند.",
-};
-
 // --- constants ---
-
-const HOST = window.__HOST__;
-const invoke = (cmd, args = {}) => HOST.core.invoke(cmd, args);
-const listen = (name, handler) => HOST.event.listen(name, handler);
-const API = HOST.serviceOrigin || "https://velmar.ai";
 
 const KINDS = ["chat", "image", "video"];
 const FORM = { image: "img", video: "vid" };
@@ -135,14 +81,6 @@ let unstoredConv = null; // the current conversation that the storage could not 
 
 const $ = (selector, root = document) => root.querySelector(selector);
 const $$ = (selector, root = document) => [...root.querySelectorAll(selector)];
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-// Native commands reject with the error text itself; page errors are Error objects.
-const errText = (e) => (e instanceof Error ? e.message : e == null ? "" : String(e));
-
-function fa(n, d = 1) {
-  const v = Number(n) || 0;
-  return new Intl.NumberFormat("fa-IR", { maximumFractionDigits: d, roundingMode: "halfExpand" }).format(v);
-}
 
 function faDigits(text) {
   return String(text).replace(/[0-9]/g, (c) => FA_DIGITS[c]);
@@ -156,26 +94,6 @@ function esc(value) {
     .replace(/"/g, "&quot;")
     .replace(/'/g, "&#39;");
 }
-
-const store = {
-  get(key, fallback) {
-    try {
-      const raw = localStorage.getItem(key);
-      return raw === null ? fallback : JSON.parse(raw);
-    } catch {
-      return fallback;
-    }
-  },
-  // true when the value was kept; a full or refused storage keeps nothing
-  set(key, value) {
-    try {
-      localStorage.setItem(key, JSON.stringify(value));
-      return true;
-    } catch {
-      return false;
-    }
-  },
-};
 
 function icon(name) {
   const body = Object.prototype.hasOwnProperty.call(ICONS, name) ? ICONS[name] : "";
@@ -207,61 +125,7 @@ function toast(message) {
 
 // --- the service client ---
 
-class ApiError extends Error {
-  constructor(message, status) {
-    super(message);
-    this.name = "ApiError";
-    this.status = status;
-  }
-}
-
-function bodyError(data) {
-  return data && typeof data === "object" && typeof data.error === "string" ? data.error : "";
-}
-
-async function readJson(res) {
-  try {
-    return JSON.parse(await res.text());
-  } catch {
-    return {};
-  }
-}
-
-async function api(path, options = {}) {
-  const auth = options.auth !== false;
-  const key = S.key;
-  const headers = { Accept: "application/json" };
-  if (auth) headers.Authorization = "Bearer " + key;
-  const init = { method: options.method || "GET", headers };
-  if (options.body !== undefined) {
-    headers["Content-Type"] = "application/json";
-    init.body = JSON.stringify(options.body);
-  }
-  let res;
-  try {
-    res = await fetch(API + path, init);
-  } catch {
-    throw new ApiError(T.connect, 0);
-  }
-  if (options.raw && res.ok) return res;
-  const data = await readJson(res);
-  if (!res.ok) {
-    // a 401 for a key given up meanwhile says nothing about the key held now
-    if (res.status === 401 && auth && key === S.key) await signedOut();
-    throw new ApiError(bodyError(data) || T.httpError(res.status), res.status);
-  }
-  return data;
-}
-
 const listOf = (answer) => (answer && Array.isArray(answer.data) ? answer.data : []);
-// Service ids go into paths as they came; encoding only changes ids that could leave the path.
-// An empty id, "." or ".." would name another address than its own, so it is never asked for.
-function seg(id) {
-  const text = String(id ?? "");
-  if (text === "" || text === "." || text === "..") throw new ApiError(T.badId, 0);
-  return encodeURIComponent(text);
-}
-
 function assetUrl(id) {
   const known = S.assets.get(id);
   if (known) return known;
@@ -314,7 +178,7 @@ async function chatStream(body, signal, onText) {
     signal,
   });
   if (!res.ok) {
-    const data = await readJson(res);
+    const data = await readRecord(res);
     throw new ApiError(bodyError(data) || T.streamError(res.status), res.status);
   }
   const reader = res.body.getReader();
@@ -419,6 +283,18 @@ async function enter() {
   helloChips();
 }
 
+// Whether this page was loaded before in this run of the program (the session outlives a
+// page whose process was lost; a new start begins a new one).
+const loadedAgain = (() => {
+  try {
+    const before = sessionStorage.getItem("loaded") === "1";
+    sessionStorage.setItem("loaded", "1");
+    return before;
+  } catch {
+    return false;
+  }
+})();
+
 function readConvs() {
   const stored = store.get("convs", []);
   const convs = Array.isArray(stored)
@@ -427,6 +303,10 @@ function readConvs() {
   // A reply whose window closed before it ended keeps what arrived, like a cancelled one.
   for (const c of convs)
     for (const m of c.messages) if (m && m.kind !== "task" && m.role === "assistant" && !m.content) m.content = T.empty;
+  // Loaded again, the page no longer knows the task its running card showed: no record
+  // will end it, so it ends as stopped.
+  if (loadedAgain)
+    for (const c of convs) for (const m of c.messages) if (m && m.kind === "task" && m.state === "run") m.state = "stopped";
   return convs;
 }
 
@@ -548,6 +428,7 @@ async function signedOut() {
   // A late 401 of an old call leaves a waiting sign-in as it is.
   if (!loginRun) showLogin();
 }
+serviceHooks.unauthorized = signedOut;
 
 function tab(name) {
   for (const b of $$(".nav [data-tab]")) b.classList.toggle("on", b.dataset.tab === name);
