@@ -279,13 +279,15 @@ void WebView2Window::attach(ComRef<ICoreWebView2Controller> controller) {
             auto self = weak.lock();
             COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
             if (!self || !self->view_ || FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
-            // A page whose renderer ended starts again at the window's page.
+            // A page whose renderer ended starts again at the window's page, and the
+            // program hears of it: what the old page held is gone.
             if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
                 kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE ||
                 kind == COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED) {
               const std::wstring uri =
                   win::to_wide(std::string(kAppOrigin) + "/" + self->config_.url);
               self->view_->Navigate(uri.c_str());
+              self->fire(WindowEvent::page_reloaded);
             }
             return S_OK;
           })

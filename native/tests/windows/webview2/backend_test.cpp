@@ -428,14 +428,18 @@ TEST_F(WebView2Backend, EachChannelMessageGetsOneAnswerWithItsNumber) {
   });
 }
 
-TEST_F(WebView2Backend, AFailedRendererLoadsTheWindowsPageAgain) {
+TEST_F(WebView2Backend, AFailedRendererLoadsTheWindowsPageAgainAndSaysSo) {
   RunningApp running(program_start());
   ASSERT_TRUE(running.built()) << running.built().error();
+  std::vector<shell::WindowEvent> events;  // on the loop thread only
+  running.app().find_window("agent")->on_window_event(
+      [&](shell::WindowEvent e) { events.push_back(e); });
   running.on_loop([&] {
     FakeWebView* view = running.view("agent");
     view->renderer_exits();
     EXPECT_THAT(view->navigated, ::testing::ElementsAre(std::wstring(kApp) + L"/agent.html",
                                                         std::wstring(kApp) + L"/agent.html"));
+    EXPECT_THAT(events, ::testing::Contains(shell::WindowEvent::page_reloaded));
   });
 }
 
