@@ -36,10 +36,8 @@ bool is_low(wchar_t u) {
   return u >= 0xDC00 && u <= 0xDFFF;
 }
 
-}  // namespace
-
-std::string to_utf8(std::wstring_view units) {
-  std::string out;
+// Into `out`; false at the first unpaired surrogate when `exact`, else it becomes U+FFFD.
+bool convert_to_utf8(std::wstring_view units, bool exact, std::string& out) {
   out.reserve(units.size());
   for (size_t i = 0; i < units.size(); ++i) {
     const wchar_t u = units[i];
@@ -49,11 +47,26 @@ std::string to_utf8(std::wstring_view units) {
       append_utf8(out, c);
       ++i;
     } else if (is_high(u) || is_low(u)) {
+      if (exact) return false;
       append_utf8(out, 0xFFFD);
     } else {
       append_utf8(out, static_cast<char32_t>(u));
     }
   }
+  return true;
+}
+
+}  // namespace
+
+std::string to_utf8(std::wstring_view units) {
+  std::string out;
+  convert_to_utf8(units, false, out);
+  return out;
+}
+
+std::optional<std::string> to_utf8_exact(std::wstring_view units) {
+  std::string out;
+  if (!convert_to_utf8(units, true, out)) return std::nullopt;
   return out;
 }
 

@@ -201,9 +201,10 @@ class WebView2App final : public App {
   void record_start_link();
 
   // The page's side of the host bridge. One message from the page in `window`, whose
-  // document is of `origin` (both taken on the native side); `answer` carries the reply
-  // text to that document once, from any thread.
-  void page_message(const std::shared_ptr<WebView2Window>& window, std::string text,
+  // document is of `origin` (both taken on the native side), or the refusal of one that
+  // could not be read; `answer` carries the reply text to that document once, from any
+  // thread.
+  void page_message(const std::shared_ptr<WebView2Window>& window, Result<std::string> text,
                     OriginKind origin, std::function<void(std::string)> answer);
   // A request of the window's web view: pages of the app origin from memory.
   void serve(ICoreWebView2WebResourceRequestedEventArgs* args);
@@ -238,6 +239,16 @@ class WebView2App final : public App {
 // The channel between the pages' host bridge and WebView2's web messages (embedded from
 // webview2_channel.js when the backend is built); run in every page before the bridge.
 std::vector<std::string> embedded_channel_scripts();
+
+// A message of the page's channel (webview2_channel.js): "<id>:<text>", read from its JSON
+// form, since the string form ends at the first NUL. `text` is the host bridge's message,
+// or the refusal of one that does not arrive as it was sent (an unpaired surrogate).
+struct ChannelMessage {
+  std::string id;
+  Result<std::string> text;
+};
+// None when the message has no id of the channel's: there is no one to answer.
+std::optional<ChannelMessage> read_channel_message(std::wstring_view json);
 
 // Monitors as the program sees them: physical pixels with the monitor's scale factor.
 Monitor to_monitor(HMONITOR monitor);

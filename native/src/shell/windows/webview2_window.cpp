@@ -243,29 +243,23 @@ void WebView2Window::attach(ComRef<ICoreWebView2Controller> controller) {
           [weak](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
             auto self = weak.lock();
             if (!self || !self->hwnd_) return S_OK;
-            LPWSTR raw_source = nullptr, raw_text = nullptr;
+            LPWSTR raw_source = nullptr, raw_json = nullptr;
             // The origin comes from the sending document, never from the message.
             if (FAILED(args->get_Source(&raw_source))) return S_OK;
             const std::string source = win::to_utf8(take_co_string(raw_source));
-            if (FAILED(args->TryGetWebMessageAsString(&raw_text))) return S_OK;
-            const std::string message = win::to_utf8(take_co_string(raw_text));
-            // The channel's form: "<id>:<message>"; the answer goes back as "<id>:<answer>".
-            const auto colon = message.find(':');
-            if (colon == 0 || colon == std::string::npos ||
-                message.find_first_not_of("0123456789") != colon) {
-              return S_OK;
-            }
-            const std::string id = message.substr(0, colon);
+            if (FAILED(args->get_WebMessageAsJson(&raw_json))) return S_OK;
+            auto message = read_channel_message(take_co_string(raw_json));
+            if (!message) return S_OK;  // not the channel's: there is no one to answer
             const uint64_t document = self->document_;
             auto box = self->app_.loop().mailbox();
             std::weak_ptr<WebView2Window> target = self;
-            auto answer = [box, target, document, id](std::string reply) {
+            auto answer = [box, target, document, id = message->id](std::string reply) {
               box->post([target, document, id, reply = std::move(reply)] {
                 auto w = target.lock();
                 if (w && w->document_ == document) w->post_to_page(id + ":" + reply);
               });
             };
-            self->app_.page_message(self, message.substr(colon + 1),
+            self->app_.page_message(self, std::move(message->text),
                                     is_app_origin(source) ? OriginKind::local : OriginKind::remote,
                                     std::move(answer));
             return S_OK;

@@ -17,6 +17,7 @@
 #include "platform/input.hpp"
 #include "platform/windows/wide_text.hpp"
 #include "platform/windows/windows_backends.hpp"
+#include "shell/call_intake.hpp"
 #include "shell/page_setup.hpp"
 #include "windows/test_window.hpp"
 #include "windows/webview2/fake_webview2.hpp"
@@ -426,6 +427,39 @@ TEST_F(WebView2Backend, EachChannelMessageGetsOneAnswerWithItsNumber) {
     ASSERT_EQ(view->posted.size(), 1u);
     EXPECT_THAT(view->posted[0], ::testing::StartsWith(L"7:{"));
   });
+}
+
+TEST(WebView2Channel, AMessageIsReadFromItsJsonFormWithItsIdAndAsItWasSent) {
+  const std::string unreadable = shell::unreadable_text();
+  struct Row {
+    std::wstring json;
+    std::optional<std::string> id;  // none: no one to answer
+    shell::Result<std::string> text;
+  };
+  const std::vector<Row> rows = {
+      {LR"("7:{\"cmd\":\"x\"}")", "7", R"({"cmd":"x"})"},
+      // The string form would end at the NUL.
+      {LR"("12:a\u0000b\"c\\")", "12", std::string("a\0b\"c\\", 6)},
+      {L"\"3:\xD83D\xDE00 \x0645\x06CC\x200C\x062E\"", "3",
+       "\xF0\x9F\x98\x80 \xD9\x85\xDB\x8C\xE2\x80\x8C\xD8\xAE"},
+      {L"\"4:", "4", std::unexpected(unreadable)},  // cut short
+      {LR"("5:\ud800x")", "5", std::unexpected(unreadable)},
+      {L"\"6:\xDC00\"", "6", std::unexpected(unreadable)},
+      {L"\"8:\"", "8", ""},
+      {LR"({"cmd":"x"})", std::nullopt, ""},
+      {LR"(":x")", std::nullopt, ""},
+      {LR"("x7:")", std::nullopt, ""},
+      {LR"("77")", std::nullopt, ""},
+      {L"", std::nullopt, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(win::to_utf8(row.json));
+    const auto got = shell::windows::read_channel_message(row.json);
+    ASSERT_EQ(got.has_value(), row.id.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->id, *row.id);
+    EXPECT_EQ(got->text, row.text);
+  }
 }
 
 TEST_F(WebView2Backend, AFailedRendererLoadsTheWindowsPageAgainAndSaysSo) {

@@ -73,8 +73,27 @@ class FakeMessageArgs final : public Fake<NotImplemented_ICoreWebView2WebMessage
     *out = co_string(source_);
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* out) override {
-    *out = co_string(text_);
+  // As the engine hands a posted string over: JSON.stringify's form of it.
+  HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(LPWSTR* out) override {
+    std::wstring json = L"\"";
+    for (size_t i = 0; i < text_.size(); ++i) {
+      const wchar_t u = text_[i];
+      const bool high = u >= 0xD800 && u <= 0xDBFF, low = u >= 0xDC00 && u <= 0xDFFF;
+      if (high && i + 1 < text_.size() && text_[i + 1] >= 0xDC00 && text_[i + 1] <= 0xDFFF) {
+        json += u;
+        json += text_[++i];
+      } else if (u == L'"' || u == L'\\') {
+        json += L'\\';
+        json += u;
+      } else if (u < 0x20 || high || low) {
+        wchar_t escaped[8];
+        swprintf(escaped, 8, L"\\u%04x", static_cast<unsigned>(u));
+        json += escaped;
+      } else {
+        json += u;
+      }
+    }
+    *out = co_string(json + L"\"");
     return S_OK;
   }
 
