@@ -1,7 +1,8 @@
 #pragma once
-// shell/: the web-view window framework: app builder, windows, web views, host bridge,
-// events, grants, page serving; gtk/ and windows/ hold its backends. It knows nothing of
-// the program: the dispatcher and the start record are handed in (builder.hpp).
+// shell/: the web-view window framework: app builder, windows, web views, events, grants,
+// page serving, and the host bridge every backend shares (host_bridge.hpp); gtk/ and
+// windows/ hold its backends. It knows nothing of the program: the dispatcher and the
+// start record are handed in (builder.hpp).
 //
 // The web-view window framework as the program sees it. Backends: gtk/ (real), the
 // tests' fake. The program never includes a toolkit header.

@@ -9,6 +9,7 @@
 
 #include "app/host/dispatch.hpp"
 #include "shell/acl.hpp"
+#include "shell/host_bridge.hpp"
 
 namespace velmar::fake {
 
@@ -183,6 +184,8 @@ namespace {
 
 shell::Result<Json> run(FakeApp& app, const std::string& command, shell::Payload payload,
                         const std::string& window) {
+  // As the host bridge does before it hands a call on.
+  if (auto deep = shell::check_depth(payload); !deep) return std::unexpected(deep.error());
   auto w = app.find_window(window);
   if (!w) w = app.add_window(window);
   std::promise<shell::Result<Json>> answer;

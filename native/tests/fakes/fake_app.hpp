@@ -144,7 +144,8 @@ class FakeApp : public shell::App {
   std::multimap<std::string, std::function<void(const std::string&)>> listeners_;
 };
 
-// Runs a command through the dispatcher and waits for its answer.
+// Runs a command through the dispatcher, with the host bridge's depth check before, and
+// waits for its answer.
 shell::Result<Json> call(FakeApp& app, const std::string& command, JsonIn args,
                          const std::string& window = "agent");
 shell::Result<Json> call_bytes(FakeApp& app, const std::string& command,

@@ -93,7 +93,7 @@ Reply report(CommandContext& ctx, const JsonIn& detail) {
       }
     }
   }
-  // Copying and writing recurse once per level: the dispatcher has bounded how deep
+  // Copying and writing recurse once per level: the host bridge has bounded how deep
   // `detail` nests (kMaxArgumentDepth).
   return null_or_error(ctx.app.emit_to("main", "agent", to_out(detail)));
 }

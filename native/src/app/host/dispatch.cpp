@@ -9,13 +9,6 @@ namespace velmar {
 bool dispatch_command(shell::App& app, shell::InvokeCall& call) {
   const Command* command = find_command(call.command);
   if (!command) return false;
-  // Every body and the task copy the arguments: a payload too deep for that never gets
-  // further. The window framework refuses it before this, but not every caller is it.
-  if (const auto* args = std::get_if<JsonIn>(&call.payload);
-      args && nested_deeper_than(*args, kMaxArgumentDepth)) {
-    call.responder.reject(too_deep_text());
-    return true;
-  }
 
   CommandContext ctx{app, app.state<AppState>(), app.state<Platform>(),
                      app.state<shell::TaskPools>(), call.window};

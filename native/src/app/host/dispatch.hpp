@@ -8,7 +8,7 @@ namespace velmar {
 
 // Answers false, without answering the page, for a name outside the table; otherwise
 // true once the page is answered (sync) or the body is started on the task pool.
-// Arguments nested deeper than kMaxArgumentDepth are answered with too_deep_text().
+// The host bridge has refused arguments nested too deep before (shell::check_depth).
 // Needs AppState, Platform and TaskPools registered on the app.
 bool dispatch_command(shell::App& app, shell::InvokeCall& call);
 

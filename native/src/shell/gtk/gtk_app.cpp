@@ -9,45 +9,15 @@
 #include <fstream>
 #include <iterator>
 
-#include "base/utf8.hpp"
-#include "shell/acl.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/page_setup.hpp"
-#include "shell/task_pool.hpp"
 
 extern char** environ;
 
 namespace velmar::shell::gtk {
 
 namespace {
-
-std::string dump(const Json& j) {
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-bool valid_event_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '/' || c == ':' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-std::string invalid_event_text(std::string_view name) {
-  return fmt::format(
-      "invalid event name `{}`: only alphanumeric, '-', '/', ':' and '_' are permitted", name);
-}
-
-void answer_void(InvokeCall& call, const Result<void>& r) {
-  if (r) {
-    call.responder.resolve(Json(nullptr));
-  } else {
-    call.responder.reject(r.error());
-  }
-}
 
 std::optional<std::string> executable_path() {
   char buf[PATH_MAX];
@@ -123,7 +93,7 @@ bool Loop::post(std::function<void()> job) {
 }
 
 GtkApp::GtkApp(StartRecord start, GtkAppOptions options)
-    : start_(std::move(start)), options_(std::move(options)) {
+    : start_(std::move(start)), options_(std::move(options)), bridge_(*this, start_.authority) {
   injected_scripts_ = with_service_origin(start_.injected_scripts, start_.service_origin);
 
   web_context_.reset(webkit_web_context_new());
@@ -261,38 +231,34 @@ void GtkApp::window_destroyed(GtkShellWindow* window) {
 }
 
 Result<void> GtkApp::emit_to(std::string_view label, std::string_view event, const Json& payload) {
-  if (!valid_event_name(event)) return std::unexpected(invalid_event_text(event));
+  auto text = event_text(event, payload);
+  if (!text) return std::unexpected(std::move(text.error()));
   return loop_.run_or_post(
-      [this, label = std::string(label), event = std::string(event), text = dump(payload)] {
+      [this, label = std::string(label), event = std::string(event), text = std::move(*text)] {
         for (const auto& w : windows()) {
-          if (w->label() == label) static_cast<GtkShellWindow&>(*w).deliver(event, text);
+          if (w->label() == label) bridge_.deliver(static_cast<GtkShellWindow&>(*w), event, text);
         }
       });
 }
 
 Result<void> GtkApp::emit(std::string_view event, const Json& payload) {
-  if (!valid_event_name(event)) return std::unexpected(invalid_event_text(event));
-  const std::string text = dump(payload);
-  if (auto posted = loop_.run_or_post([this, event = std::string(event), text] {
-        for (const auto& w : windows()) static_cast<GtkShellWindow&>(*w).deliver(event, text);
+  auto text = event_text(event, payload);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (auto posted = loop_.run_or_post([this, event = std::string(event), text = *text] {
+        for (const auto& w : windows()) {
+          bridge_.deliver(static_cast<GtkShellWindow&>(*w), event, text);
+        }
       });
       !posted) {
     return posted;
   }
   // Native listeners run inside the emit.
-  std::vector<std::function<void(const std::string&)>> handlers;
-  {
-    std::lock_guard lock(listeners_mu_);
-    auto [b, e] = listeners_.equal_range(event);
-    for (auto it = b; it != e; ++it) handlers.push_back(it->second);
-  }
-  for (auto& h : handlers) h(text);
+  bridge_.notify(event, *text);
   return {};
 }
 
 void GtkApp::listen(std::string_view event, std::function<void(const std::string&)> handler) {
-  std::lock_guard lock(listeners_mu_);
-  listeners_.emplace(std::string(event), std::move(handler));
+  bridge_.listen(event, std::move(handler));
 }
 
 void GtkApp::exit(int code) {
@@ -382,14 +348,7 @@ void GtkApp::handle_call(const std::shared_ptr<GtkShellWindow>& window, JSCValue
                          WebKitScriptMessageReply* reply) {
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
   const auto loop_thread = std::this_thread::get_id();
-  Responder responder([pending, loop_thread](Result<Json> r) {
-    Json envelope = Json::object();
-    if (r) {
-      envelope["ok"] = std::move(*r);
-    } else {
-      envelope["err"] = std::move(r.error());
-    }
-    std::string text = dump(envelope);
+  AnswerSink answer = [pending, loop_thread](std::string text) {
     if (std::this_thread::get_id() == loop_thread) {
       pending->send(text);
       return;
@@ -403,102 +362,21 @@ void GtkApp::handle_call(const std::shared_ptr<GtkShellWindow>& window, JSCValue
         },
         new std::function<void()>([pending, text = std::move(text)] { pending->send(text); }),
         [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  });
-
+  };
   if (!jsc_value_is_string(message)) {
-    responder.reject(not_a_message_text());
+    bridge_.receive(*window, PageMessage{}, std::move(answer));
     return;
   }
-  CallIntake::Outcome taken;
-  {
-    // Taken as the string it is, NULs and all: a part's slice is never parsed. The UTF-8
-    // of a text with a lone surrogate stops before it, which its length in UTF-16 tells.
-    GBytesPtr bytes(jsc_value_to_string_as_bytes(message));
-    GObjectPtr<JSCValue> length(jsc_value_object_get_property(message, "length"));
-    gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
-    const std::string_view text(data ? data : "", data ? size : 0);
-    if (static_cast<double>(count_utf16_units(text)) != jsc_value_to_double(length.get())) {
-      responder.reject(unreadable_text());
-      return;
-    }
-    // The parser and the value's destruction do not recurse; copying and writing it do.
-    taken = window->intake().take(text);
-  }
-  if (auto* refusal = std::get_if<std::string>(&taken)) {
-    responder.reject(std::move(*refusal));
-    return;
-  }
-  if (std::holds_alternative<CallIntake::PartTaken>(taken)) {
-    responder.resolve(Json(nullptr));
-    return;
-  }
-  auto& got = std::get<CallIntake::Call>(taken);
-  if (const auto* args = std::get_if<JsonIn>(&got.payload);
-      args && nested_deeper_than(*args, kMaxArgumentDepth)) {
-    responder.reject(too_deep_text());
-    return;
-  }
-  InvokeCall call{std::move(got.command), std::move(got.payload), window, std::move(responder)};
-
-  // Who calls is taken here, never from the message: the view's window and its page.
-  const char* uri = webkit_web_view_get_uri(window->web_view());
-  const OriginKind origin = uri && is_app_origin(uri) ? OriginKind::local : OriginKind::remote;
-  if (!start_.authority.allows(call.command, window->label(), window->label(), origin)) {
-    call.responder.reject(not_allowed_text(call.command));
-    return;
-  }
-  if (call.command.starts_with("plugin:")) {
-    framework_call(window, call);
-    return;
-  }
-  try {
-    if (!dispatcher_ || !dispatcher_(*this, call))
-      call.responder.reject(not_found_text(call.command));
-  } catch (...) {
-    call.responder.reject(panicked_task_text(std::current_exception()));
-  }
-}
-
-void GtkApp::framework_call(const std::shared_ptr<GtkShellWindow>& window, InvokeCall& call) {
-  const auto* args = std::get_if<JsonIn>(&call.payload);
-  auto text_arg = [&](const char* key) -> std::optional<std::string> {
-    if (!args || !args->is_object()) return std::nullopt;
-    auto it = args->find(key);
-    if (it == args->end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  auto refuse = [&](std::string_view key) {
-    call.responder.reject(fmt::format("invalid args `{}` for command `{}`: expected a {} value",
-                                      key, call.command.substr(call.command.find('|') + 1),
-                                      key == "eventId" ? "number" : "string"));
-  };
-  if (call.command == "plugin:event|listen") {
-    auto event = text_arg("event");
-    if (!event) return refuse("event");
-    if (!valid_event_name(*event)) return call.responder.reject(invalid_event_text(*event));
-    call.responder.resolve(Json(window->add_listener(*event)));
-    return;
-  }
-  if (call.command == "plugin:event|unlisten") {
-    auto event = text_arg("event");
-    if (!event) return refuse("event");
-    auto id = args->find("eventId");
-    if (id == args->end() || !id->is_number_unsigned()) return refuse("eventId");
-    window->remove_listener(id->get<uint64_t>());
-    call.responder.resolve(Json(nullptr));
-    return;
-  }
-  if (call.command == "plugin:window|start_dragging") {
-    answer_void(call, window->start_dragging());
-    return;
-  }
-  if (call.command == "plugin:window|internal_toggle_maximize") {
-    answer_void(call, window->toggle_maximize());
-    return;
-  }
-  call.responder.reject(
-      fmt::format("Command {} is not supported by this window framework", call.command));
+  // Taken as the string it is, NULs and all: a part's slice is never parsed. The UTF-8 of
+  // a text with a lone surrogate stops before it, which its length in UTF-16 tells.
+  GBytesPtr bytes(jsc_value_to_string_as_bytes(message));
+  GObjectPtr<JSCValue> length(jsc_value_object_get_property(message, "length"));
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+  const std::string_view text(data ? data : "", data ? size : 0);
+  bridge_.receive(*window,
+                  PageMessage{text, static_cast<size_t>(jsc_value_to_double(length.get()))},
+                  std::move(answer));
 }
 
 gboolean GtkApp::handle_navigation(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {

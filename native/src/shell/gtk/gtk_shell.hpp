@@ -1,13 +1,14 @@
 #pragma once
-// The GTK 3 + WebKitGTK backend of the window framework. Everything here runs on the
-// event-loop thread (the thread that built the GtkApp) unless a member says otherwise;
-// the shell::App and shell::Window members follow the threading contract of shell.hpp.
+// The GTK 3 + WebKitGTK backend of the window framework: GTK's windows, WebKit's views,
+// the script message handler that hands each page message to the host bridge
+// (host_bridge.hpp), scripts run in a view, the app scheme and the navigation policy.
+// Everything here runs on the event-loop thread (the thread that built the GtkApp) unless
+// a member says otherwise; the shell::App and shell::Window members follow the threading
+// contract of shell.hpp.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,10 +16,10 @@
 #include <vector>
 
 #include "shell/builder.hpp"
-#include "shell/call_intake.hpp"
 #include "shell/gtk/gobject.hpp"
 #include "shell/gtk/loop.hpp"
 #include "shell/gtk/single_instance.hpp"
+#include "shell/host_bridge.hpp"
 #include "shell/shell.hpp"
 
 namespace velmar::shell::gtk {
@@ -36,7 +37,9 @@ struct GtkAppOptions {
 
 class GtkApp;
 
-class GtkShellWindow final : public Window, public std::enable_shared_from_this<GtkShellWindow> {
+class GtkShellWindow final : public Window,
+                             public BridgeWindow,
+                             public std::enable_shared_from_this<GtkShellWindow> {
  public:
   GtkShellWindow(GtkApp& app, WindowConfig config);
   ~GtkShellWindow() override;
@@ -63,21 +66,12 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   void build(WebKitWebView* related);
   GtkWindow* gtk_window() const { return window_; }
   WebKitWebView* web_view() const { return view_; }
-  // Whether the page listens for that event now (loop thread).
-  bool listening(std::string_view event) const {
-    for (const auto& [id, name] : listeners_) {
-      if (name == event) return true;
-    }
-    return false;
-  }
   bool alive() const { return window_ != nullptr; }
-  uint64_t add_listener(std::string event);
-  void remove_listener(uint64_t id);
-  void deliver(std::string_view event, const std::string& payload_json);
-  Result<void> start_dragging();
-  Result<void> toggle_maximize();
-  // The page's call being received (loop thread).
-  CallIntake& intake() { return intake_; }
+  WindowPtr window() override { return shared_from_this(); }
+  OriginKind page_origin() const override;
+  void run_script(const std::string& script) override;
+  Result<void> start_dragging() override;
+  Result<void> toggle_maximize() override;
 
  private:
   Result<void> setter(std::function<void(GtkShellWindow&)> op);
@@ -109,10 +103,8 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   WebKitWebView* view_ = nullptr;
   std::mutex handlers_mu_;
   std::vector<std::function<void(WindowEvent)>> handlers_;
-  std::map<uint64_t, std::string> listeners_;  // id -> event name
   bool ignore_cursor_ = false;
   std::optional<GdkRectangle> last_geometry_;
-  CallIntake intake_;
 };
 
 class GtkApp final : public App {
@@ -136,7 +128,7 @@ class GtkApp final : public App {
   Result<void> register_url_scheme() override;
 
   // Backend members (loop thread).
-  void set_dispatcher(Dispatcher dispatcher) { dispatcher_ = std::move(dispatcher); }
+  void set_dispatcher(Dispatcher dispatcher) { bridge_.set_dispatcher(std::move(dispatcher)); }
   void set_guard(std::unique_ptr<SingleInstance> guard) { guard_ = std::move(guard); }
   SingleInstance* guard() { return guard_.get(); }
   Loop& loop() { return loop_; }
@@ -159,11 +151,9 @@ class GtkApp final : public App {
   WebKitSettings* settings() const { return settings_.get(); }
   GdkPixbuf* icon() const { return icon_.get(); }
   const std::vector<std::string>& injected_scripts() const { return injected_scripts_; }
-  uint64_t next_listener_id() { return ++listener_ids_; }
 
  private:
   Result<WindowPtr> build_window(const WindowConfig& config);
-  void framework_call(const std::shared_ptr<GtkShellWindow>& window, InvokeCall& call);
   static void serve_page(WebKitURISchemeRequest* request, gpointer self);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession*, gpointer self);
   static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self);
@@ -175,13 +165,10 @@ class GtkApp final : public App {
   GObjectPtr<WebKitSettings> settings_;
   GObjectPtr<GdkPixbuf> icon_;
   std::vector<std::string> injected_scripts_;
-  Dispatcher dispatcher_;
+  HostBridge bridge_;
   std::unique_ptr<SingleInstance> guard_;
   std::mutex windows_mu_;
   std::vector<std::shared_ptr<GtkShellWindow>> windows_;
-  std::mutex listeners_mu_;
-  std::multimap<std::string, std::function<void(const std::string&)>, std::less<>> listeners_;
-  std::atomic<uint64_t> listener_ids_{0};
   int exit_code_ = 0;
   bool running_ = false;
   bool exit_requested_ = false;

@@ -2,7 +2,6 @@
 #include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 
-#include <fmt/format.h>
 #include <cmath>
 
 #include "shell/gtk/gtk_shell.hpp"
@@ -324,27 +323,13 @@ void GtkShellWindow::fire(WindowEvent e) {
   for (auto& h : handlers) h(e);
 }
 
-uint64_t GtkShellWindow::add_listener(std::string event) {
-  const uint64_t id = app_.next_listener_id();
-  listeners_.emplace(id, std::move(event));
-  return id;
+OriginKind GtkShellWindow::page_origin() const {
+  const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  return uri && is_app_origin(uri) ? OriginKind::local : OriginKind::remote;
 }
 
-void GtkShellWindow::remove_listener(uint64_t id) {
-  listeners_.erase(id);
-}
-
-void GtkShellWindow::deliver(std::string_view event, const std::string& payload_json) {
+void GtkShellWindow::run_script(const std::string& script) {
   if (!view_) return;
-  std::string ids;
-  for (const auto& [id, name] : listeners_) {
-    if (name != event) continue;
-    if (!ids.empty()) ids += ',';
-    ids += std::to_string(id);
-  }
-  if (ids.empty()) return;
-  const std::string script = fmt::format("window.__HOST__&&window.__HOST__.__deliver([{}],{},{});",
-                                         ids, Json(event).dump(), payload_json);
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
@@ -393,7 +378,7 @@ void GtkShellWindow::destroyed() {
   }
   window_ = nullptr;
   view_ = nullptr;
-  listeners_.clear();
+  page_ended();
   fire(WindowEvent::destroyed);
   app_.window_destroyed(this);
 }
@@ -424,9 +409,7 @@ gboolean GtkShellWindow::on_configure(GtkWidget*, GdkEvent* event, gpointer self
 void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   // A new document starts with no listeners and no call parts of its own.
   if (event == WEBKIT_LOAD_COMMITTED) {
-    auto* s = static_cast<GtkShellWindow*>(self);
-    s->listeners_.clear();
-    s->intake_ = CallIntake();
+    static_cast<GtkShellWindow*>(self)->page_ended();
   }
 }
 
@@ -435,7 +418,7 @@ void GtkShellWindow::on_web_process_terminated(WebKitWebView* view,
   // Left alone the window would keep its last picture and answer nothing: the page is
   // loaded again (what it stored survives), and the program hears of it.
   auto* s = static_cast<GtkShellWindow*>(self);
-  s->listeners_.clear();
+  s->page_ended();
   webkit_web_view_reload(view);
   s->fire(WindowEvent::page_reloaded);
 }
