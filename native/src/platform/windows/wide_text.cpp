@@ -36,8 +36,9 @@ bool is_low(wchar_t u) {
   return u >= 0xDC00 && u <= 0xDFFF;
 }
 
-// Into `out`; false at the first unpaired surrogate when `exact`, else it becomes U+FFFD.
-bool convert_to_utf8(std::wstring_view units, bool exact, std::string& out) {
+// An unpaired surrogate becomes U+FFFD, or ends the text when `stop`.
+std::string convert_to_utf8(std::wstring_view units, bool stop) {
+  std::string out;
   out.reserve(units.size());
   for (size_t i = 0; i < units.size(); ++i) {
     const wchar_t u = units[i];
@@ -47,27 +48,23 @@ bool convert_to_utf8(std::wstring_view units, bool exact, std::string& out) {
       append_utf8(out, c);
       ++i;
     } else if (is_high(u) || is_low(u)) {
-      if (exact) return false;
+      if (stop) break;
       append_utf8(out, 0xFFFD);
     } else {
       append_utf8(out, static_cast<char32_t>(u));
     }
   }
-  return true;
+  return out;
 }
 
 }  // namespace
 
 std::string to_utf8(std::wstring_view units) {
-  std::string out;
-  convert_to_utf8(units, false, out);
-  return out;
+  return convert_to_utf8(units, false);
 }
 
-std::optional<std::string> to_utf8_exact(std::wstring_view units) {
-  std::string out;
-  if (!convert_to_utf8(units, true, out)) return std::nullopt;
-  return out;
+std::string to_utf8_until_unpaired(std::wstring_view units) {
+  return convert_to_utf8(units, true);
 }
 
 std::wstring to_wide(std::string_view utf8) {

@@ -52,7 +52,10 @@ std::string app_path(std::string_view uri) {
 }
 
 WebView2App::WebView2App(StartRecord start, WebView2AppOptions options, EnvironmentFactory factory)
-    : start_(std::move(start)), options_(std::move(options)), factory_(std::move(factory)) {
+    : start_(std::move(start)),
+      options_(std::move(options)),
+      factory_(std::move(factory)),
+      bridge_(*this, start_.authority) {
   injected_scripts_ = embedded_channel_scripts();
   for (auto& script : with_service_origin(start_.injected_scripts, start_.service_origin)) {
     injected_scripts_.push_back(std::move(script));
@@ -195,35 +198,34 @@ void WebView2App::window_destroyed(WebView2Window* window) {
 
 Result<void> WebView2App::emit_to(std::string_view label, std::string_view event,
                                   const Json& payload) {
-  return loop_.run_or_post([this, label = std::string(label), event = std::string(event), payload] {
-    for (const auto& w : windows()) {
-      if (w->label() == label) deliver(static_cast<WebView2Window&>(*w), event, payload);
-    }
-  });
+  auto text = event_text(event, payload);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return loop_.run_or_post(
+      [this, label = std::string(label), event = std::string(event), text = std::move(*text)] {
+        for (const auto& w : windows()) {
+          if (w->label() == label) bridge_.deliver(static_cast<WebView2Window&>(*w), event, text);
+        }
+      });
 }
 
 Result<void> WebView2App::emit(std::string_view event, const Json& payload) {
-  if (auto posted = loop_.run_or_post([this, event = std::string(event), payload] {
-        for (const auto& w : windows()) deliver(static_cast<WebView2Window&>(*w), event, payload);
+  auto text = event_text(event, payload);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (auto posted = loop_.run_or_post([this, event = std::string(event), text = *text] {
+        for (const auto& w : windows()) {
+          bridge_.deliver(static_cast<WebView2Window&>(*w), event, text);
+        }
       });
       !posted) {
     return posted;
   }
   // Native listeners run inside the emit.
-  const std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
-  std::vector<std::function<void(const std::string&)>> handlers;
-  {
-    std::lock_guard lock(listeners_mu_);
-    auto [b, e] = listeners_.equal_range(event);
-    for (auto it = b; it != e; ++it) handlers.push_back(it->second);
-  }
-  for (auto& h : handlers) h(text);
+  bridge_.notify(event, *text);
   return {};
 }
 
 void WebView2App::listen(std::string_view event, std::function<void(const std::string&)> handler) {
-  std::lock_guard lock(listeners_mu_);
-  listeners_.emplace(std::string(event), std::move(handler));
+  bridge_.listen(event, std::move(handler));
 }
 
 void WebView2App::exit(int code) {

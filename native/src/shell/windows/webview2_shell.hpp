@@ -13,7 +13,6 @@
 #include <atomic>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +23,7 @@
 #include "shell/acl.hpp"
 #include "shell/builder.hpp"
 #include "shell/event_loop.hpp"
+#include "shell/host_bridge.hpp"
 #include "shell/shell.hpp"
 #include "shell/windows/single_instance.hpp"
 #include "shell/windows/webview2_com.hpp"
@@ -96,7 +96,9 @@ class Win32Loop final : public EventLoop {
 
 class WebView2App;
 
-class WebView2Window final : public Window, public std::enable_shared_from_this<WebView2Window> {
+class WebView2Window final : public Window,
+                             public BridgeWindow,
+                             public std::enable_shared_from_this<WebView2Window> {
  public:
   WebView2Window(WebView2App& app, WindowConfig config);
   ~WebView2Window() override;
@@ -119,6 +121,14 @@ class WebView2Window final : public Window, public std::enable_shared_from_this<
   Result<double> scale_factor() override;
   void on_window_event(std::function<void(WindowEvent)> handler) override;
 
+  // The host bridge's view of it (loop thread). The page's origin is that of the document
+  // that sent the message in hand, as the message names it.
+  WindowPtr window() override { return shared_from_this(); }
+  OriginKind page_origin() const override { return sender_origin_; }
+  void run_script(const std::string& script) override;
+  Result<void> start_dragging() override;
+  Result<void> toggle_maximize() override;
+
   // Loop thread only.
   Result<void> build(ICoreWebView2Environment* environment);
   HWND hwnd() const { return hwnd_; }
@@ -126,12 +136,8 @@ class WebView2Window final : public Window, public std::enable_shared_from_this<
   bool alive() const { return hwnd_ != nullptr; }
   // The page's current document; a new one starts at every navigation's content.
   uint64_t document() const { return document_; }
-  // Runs a script in the page, answering nothing.
-  void evaluate(const std::string& script);
   // Sends one text to the page's message channel.
   void post_to_page(const std::string& text);
-  Result<void> start_dragging();
-  Result<void> toggle_maximize();
 
   static LRESULT CALLBACK procedure(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
 
@@ -156,6 +162,7 @@ class WebView2Window final : public Window, public std::enable_shared_from_this<
   ComRef<ICoreWebView2Controller> controller_;
   ComRef<ICoreWebView2> view_;
   uint64_t document_ = 0;
+  OriginKind sender_origin_ = OriginKind::remote;
   bool ignore_cursor_ = false;
   std::mutex handlers_mu_;
   std::vector<std::function<void(WindowEvent)>> handlers_;
@@ -182,7 +189,7 @@ class WebView2App final : public App {
   Result<void> register_url_scheme() override;
 
   // Backend members (loop thread).
-  void set_dispatcher(Dispatcher dispatcher) { dispatcher_ = std::move(dispatcher); }
+  void set_dispatcher(Dispatcher dispatcher) { bridge_.set_dispatcher(std::move(dispatcher)); }
   void set_guard(std::unique_ptr<SingleInstance> guard) { guard_ = std::move(guard); }
   Win32Loop& loop() { return loop_; }
   const StartRecord& start() const { return start_; }
@@ -200,12 +207,10 @@ class WebView2App final : public App {
   void tidy_up();
   void record_start_link();
 
-  // The page's side of the host bridge. One message from the page in `window`, whose
-  // document is of `origin` (both taken on the native side), or the refusal of one that
-  // could not be read; `answer` carries the reply text to that document once, from any
-  // thread.
-  void page_message(const std::shared_ptr<WebView2Window>& window, Result<std::string> text,
-                    OriginKind origin, std::function<void(std::string)> answer);
+  // One message from the page in `window` (which is the caller, never what the message
+  // says), for the host bridge; `answer` carries the reply text to that document once,
+  // from any thread.
+  void page_message(WebView2Window& window, const PageMessage& message, AnswerSink answer);
   // A request of the window's web view: pages of the app origin from memory.
   void serve(ICoreWebView2WebResourceRequestedEventArgs* args);
   // A navigation (or new window) to `uri`: answers whether it may happen in the window;
@@ -215,8 +220,6 @@ class WebView2App final : public App {
 
  private:
   Result<WindowPtr> build_window(const WindowConfig& config);
-  // The host bridge's way out: an event for the page in `window`.
-  void deliver(WebView2Window& window, std::string_view event, const Json& payload);
 
   StartRecord start_;
   WebView2AppOptions options_;
@@ -225,12 +228,10 @@ class WebView2App final : public App {
   ATOM window_class_ = 0;
   ComRef<ICoreWebView2Environment> environment_;
   std::vector<std::string> injected_scripts_;
-  Dispatcher dispatcher_;
+  HostBridge bridge_;
   std::unique_ptr<SingleInstance> guard_;
   std::mutex windows_mu_;
   std::vector<std::shared_ptr<WebView2Window>> windows_;
-  std::mutex listeners_mu_;
-  std::multimap<std::string, std::function<void(const std::string&)>, std::less<>> listeners_;
   int exit_code_ = 0;
   bool running_ = false;
   bool exit_requested_ = false;
@@ -241,11 +242,13 @@ class WebView2App final : public App {
 std::vector<std::string> embedded_channel_scripts();
 
 // A message of the page's channel (webview2_channel.js): "<id>:<text>", read from its JSON
-// form, since the string form ends at the first NUL. `text` is the host bridge's message,
-// or the refusal of one that does not arrive as it was sent (an unpaired surrogate).
+// form, since the string form ends at the first NUL. `text` is converted to UTF-8 up to an
+// unpaired surrogate, `units` counts the page's UTF-16 units: the host bridge refuses a
+// text that did not arrive whole.
 struct ChannelMessage {
   std::string id;
-  Result<std::string> text;
+  std::string text;
+  size_t units = 0;
 };
 // None when the message has no id of the channel's: there is no one to answer.
 std::optional<ChannelMessage> read_channel_message(std::wstring_view json);

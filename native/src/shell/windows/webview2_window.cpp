@@ -231,8 +231,12 @@ void WebView2Window::attach(ComRef<ICoreWebView2Controller> controller) {
       make_handler<ICoreWebView2ContentLoadingEventHandler,
                    IID_ICoreWebView2ContentLoadingEventHandler>(
           [weak](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) -> HRESULT {
-            // A new document: answers meant for the one before go nowhere.
-            if (auto self = weak.lock()) ++self->document_;
+            // A new document: answers meant for the one before go nowhere, and it starts
+            // with no listeners and no call parts of its own.
+            if (auto self = weak.lock()) {
+              ++self->document_;
+              self->page_ended();
+            }
             return S_OK;
           })
           .get(),
@@ -248,7 +252,7 @@ void WebView2Window::attach(ComRef<ICoreWebView2Controller> controller) {
             if (FAILED(args->get_Source(&raw_source))) return S_OK;
             const std::string source = win::to_utf8(take_co_string(raw_source));
             if (FAILED(args->get_WebMessageAsJson(&raw_json))) return S_OK;
-            auto message = read_channel_message(take_co_string(raw_json));
+            const auto message = read_channel_message(take_co_string(raw_json));
             if (!message) return S_OK;  // not the channel's: there is no one to answer
             const uint64_t document = self->document_;
             auto box = self->app_.loop().mailbox();
@@ -259,8 +263,8 @@ void WebView2Window::attach(ComRef<ICoreWebView2Controller> controller) {
                 if (w && w->document_ == document) w->post_to_page(id + ":" + reply);
               });
             };
-            self->app_.page_message(self, std::move(message->text),
-                                    is_app_origin(source) ? OriginKind::local : OriginKind::remote,
+            self->sender_origin_ = is_app_origin(source) ? OriginKind::local : OriginKind::remote;
+            self->app_.page_message(*self, PageMessage{message->text, message->units},
                                     std::move(answer));
             return S_OK;
           })
@@ -280,6 +284,7 @@ void WebView2Window::attach(ComRef<ICoreWebView2Controller> controller) {
                 kind == COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED) {
               const std::wstring uri =
                   win::to_wide(std::string(kAppOrigin) + "/" + self->config_.url);
+              self->page_ended();
               self->view_->Navigate(uri.c_str());
               self->fire(WindowEvent::page_reloaded);
             }
@@ -301,7 +306,7 @@ void WebView2Window::fit_view() {
   controller_->put_Bounds(client);
 }
 
-void WebView2Window::evaluate(const std::string& script) {
+void WebView2Window::run_script(const std::string& script) {
   if (view_) view_->ExecuteScript(win::to_wide(script).c_str(), nullptr);
 }
 
@@ -455,6 +460,7 @@ void WebView2Window::destroyed() {
   if (controller_) controller_->Close();
   view_.reset();
   controller_.reset();
+  page_ended();
   fire(WindowEvent::destroyed);
   app_.window_destroyed(this);
 }

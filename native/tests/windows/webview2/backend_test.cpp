@@ -1,13 +1,18 @@
 // The WebView2 backend with real Win32 windows under Wine and our own web view behind the
 // SDK's interfaces (fake_webview2.hpp): the windows the configuration asks for, window
 // operations from other threads, click-through, the pages served from memory, the page
-// channel, navigations away, a failed renderer and the program's end.
+// channel and the host bridge behind it, events, navigations away, a failed renderer and
+// the program's end.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -59,21 +64,22 @@ StartRecord start_with(std::vector<WindowConfig> windows) {
 // The backend on a loop thread of its own, as the program runs it on its main thread.
 class RunningApp {
  public:
-  explicit RunningApp(StartRecord start, WebView2AppOptions options = {}) {
+  explicit RunningApp(StartRecord start, WebView2AppOptions options = {},
+                      shell::Dispatcher dispatcher = {}) {
     *environment_.put() = new FakeEnvironment;
     std::promise<void> ready;
-    thread_ = std::thread(
-        [this, &ready, start = std::move(start), options = std::move(options)]() mutable {
-          app_ = std::make_unique<WebView2App>(std::move(start), std::move(options),
-                                               wintest::fake_factory(environment_.get()));
-          auto started = app_->start_environment([this](shell::Result<void> r) {
-            built_ = r ? app_->create_configured_windows() : r;
-          });
-          if (!started) built_ = started;
-          ready.set_value();
-          code_ = app_->run_loop();
-          app_.reset();
-        });
+    thread_ = std::thread([this, &ready, start = std::move(start), options = std::move(options),
+                           dispatcher = std::move(dispatcher)]() mutable {
+      app_ = std::make_unique<WebView2App>(std::move(start), std::move(options),
+                                           wintest::fake_factory(environment_.get()));
+      app_->set_dispatcher(std::move(dispatcher));
+      auto started = app_->start_environment(
+          [this](shell::Result<void> r) { built_ = r ? app_->create_configured_windows() : r; });
+      if (!started) built_ = started;
+      ready.set_value();
+      code_ = app_->run_loop();
+      app_.reset();
+    });
     ready.get_future().wait();
   }
   ~RunningApp() {
@@ -429,28 +435,31 @@ TEST_F(WebView2Backend, EachChannelMessageGetsOneAnswerWithItsNumber) {
   });
 }
 
-TEST(WebView2Channel, AMessageIsReadFromItsJsonFormWithItsIdAndAsItWasSent) {
-  const std::string unreadable = shell::unreadable_text();
+TEST(WebView2Channel, AMessageIsReadFromItsJsonFormWithItsIdAndItsLength) {
   struct Row {
     std::wstring json;
     std::optional<std::string> id;  // none: no one to answer
-    shell::Result<std::string> text;
+    std::string text;               // up to an unpaired surrogate
+    size_t units = 0;               // as the page counts them
   };
   const std::vector<Row> rows = {
-      {LR"("7:{\"cmd\":\"x\"}")", "7", R"({"cmd":"x"})"},
+      {LR"("7:{\"cmd\":\"x\"}")", "7", R"({"cmd":"x"})", 11},
       // The string form would end at the NUL.
-      {LR"("12:a\u0000b\"c\\")", "12", std::string("a\0b\"c\\", 6)},
+      {LR"("12:a\u0000b\"c\\\/\n")", "12", std::string("a\0b\"c\\/\n", 8), 8},
       {L"\"3:\xD83D\xDE00 \x0645\x06CC\x200C\x062E\"", "3",
-       "\xF0\x9F\x98\x80 \xD9\x85\xDB\x8C\xE2\x80\x8C\xD8\xAE"},
-      {L"\"4:", "4", std::unexpected(unreadable)},  // cut short
-      {LR"("5:\ud800x")", "5", std::unexpected(unreadable)},
-      {L"\"6:\xDC00\"", "6", std::unexpected(unreadable)},
-      {L"\"8:\"", "8", ""},
-      {LR"({"cmd":"x"})", std::nullopt, ""},
-      {LR"(":x")", std::nullopt, ""},
-      {LR"("x7:")", std::nullopt, ""},
-      {LR"("77")", std::nullopt, ""},
-      {L"", std::nullopt, ""},
+       "\xF0\x9F\x98\x80 \xD9\x85\xDB\x8C\xE2\x80\x8C\xD8\xAE", 7},
+      {LR"("5:ab\ud800cd")", "5", "ab", 5},
+      {LR"("5:\uDE00")", "5", "", 1},
+      {L"\"6:x\xDC00\"", "6", "x", 2},
+      {L"\"8:\"", "8", "", 0},
+      {L"\"4:", std::nullopt, "", 0},  // cut short
+      {LR"("4:\x")", std::nullopt, "", 0},
+      {LR"("4:\u12")", std::nullopt, "", 0},
+      {LR"({"cmd":"x"})", std::nullopt, "", 0},
+      {LR"(":x")", std::nullopt, "", 0},
+      {LR"("x7:")", std::nullopt, "", 0},
+      {LR"("77")", std::nullopt, "", 0},
+      {L"", std::nullopt, "", 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(win::to_utf8(row.json));
@@ -459,7 +468,230 @@ TEST(WebView2Channel, AMessageIsReadFromItsJsonFormWithItsIdAndAsItWasSent) {
     if (!got) continue;
     EXPECT_EQ(got->id, *row.id);
     EXPECT_EQ(got->text, row.text);
+    EXPECT_EQ(got->units, row.units);
   }
+}
+
+// The program's configuration and grants with a dispatcher that records who called what
+// and answers with the command's name, at once or from a thread of its own.
+class BridgeCalls {
+ public:
+  struct Seen {
+    std::string command, label;
+    JsonIn args;
+  };
+  shell::Dispatcher dispatcher() {
+    return [this](shell::App&, shell::InvokeCall& call) {
+      const auto* args = std::get_if<JsonIn>(&call.payload);
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back(
+            {call.command, call.window ? call.window->label() : "", args ? *args : JsonIn()});
+      }
+      if (call.command == "save_download") {  // answered from a task
+        threads_.emplace_back([responder = std::move(call.responder),
+                               name = call.command]() mutable { responder.resolve(Json(name)); });
+      } else {
+        call.responder.resolve(Json(call.command));
+      }
+      return true;
+    };
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+  std::vector<std::jthread> threads_;  // the loop thread's alone
+};
+
+std::wstring app_page(std::string_view page) {
+  return std::wstring(kApp) + L"/" + win::to_wide(page);
+}
+
+std::wstring call_message(int id, std::string_view command, std::string_view args = "{}") {
+  return win::to_wide(fmt::format(R"({}:{{"cmd":"{}","args":{}}})", id, command, args));
+}
+
+std::wstring answer_of(int id, const shell::Result<Json>& r) {
+  Json envelope = Json::object();
+  if (r) {
+    envelope["ok"] = *r;
+  } else {
+    envelope["err"] = r.error();
+  }
+  return std::to_wstring(id) + L":" + win::to_wide(envelope.dump());
+}
+
+// Waits until `view` holds `count` answers; posted is read on the loop thread only.
+std::vector<std::wstring> answers(RunningApp& running, std::string_view label, size_t count) {
+  std::vector<std::wstring> got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    running.on_loop([&] { got = running.view(label)->posted; });
+    if (got.size() >= count) break;
+    std::this_thread::yield();
+  }
+  return got;
+}
+
+TEST_F(WebView2Backend, APageCallReachesTheDispatcherFromItsWindowAndTheAppOriginOnly) {
+  BridgeCalls calls;
+  RunningApp running(program_start(), {}, calls.dispatcher());
+  ASSERT_TRUE(running.built()) << running.built().error();
+  struct Row {
+    std::string label;
+    std::wstring source;
+    std::string command;
+    bool dispatched;
+  };
+  const std::vector<Row> rows = {
+      {"main", app_page("index.html"), "key_get", true},
+      {"agent", app_page("agent.html"), "report", true},
+      {"main", app_page("index.html"), "report", false},    // the agent's command
+      {"agent", app_page("agent.html"), "key_get", false},  // the main window's
+      {"main", L"https://example.com/index.html", "key_get", false},
+      {"main", L"https://app.localhost.example.com/", "key_get", false},
+      {"main", L"http://app.localhost/index.html", "key_get", false},
+  };
+  int id = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label + " " + win::to_utf8(row.source) + " " + row.command);
+    ++id;
+    const size_t before = calls.seen().size();
+    running.on_loop(
+        [&] { running.view(row.label)->page_posts(row.source, call_message(id, row.command)); });
+    const auto got = answers(running, row.label, 1);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(
+        got.back(),
+        answer_of(id, row.dispatched ? shell::Result<Json>(Json(row.command))
+                                     : std::unexpected(shell::not_allowed_text(row.command))));
+    const auto seen = calls.seen();
+    ASSERT_EQ(seen.size(), before + (row.dispatched ? 1 : 0));
+    if (row.dispatched) {
+      EXPECT_EQ(seen.back().command, row.command);
+      EXPECT_EQ(seen.back().label, row.label);
+    }
+    running.on_loop([&] { running.view(row.label)->posted.clear(); });
+  }
+}
+
+TEST_F(WebView2Backend, EveryCallGetsOneAnswerAndTextsArriveAsSent) {
+  BridgeCalls calls;
+  RunningApp running(program_start(), {}, calls.dispatcher());
+  ASSERT_TRUE(running.built()) << running.built().error();
+  const std::wstring page = app_page("index.html");
+  const std::string long_text("a\0b\xD9\x85\xF0\x9F\x98\x80", 9);
+  std::string deep = "{\"x\":" + std::string(200, '[') + std::string(200, ']') + "}";
+  struct Row {
+    std::wstring message;
+    std::optional<shell::Result<Json>> answer;  // none: any one answer
+  };
+  const std::vector<Row> rows = {
+      {call_message(1, "key_get"), Json("key_get")},
+      {call_message(2, "save_download"), Json("save_download")},
+      {call_message(11, "remember_front"),
+       std::unexpected(shell::not_allowed_text("remember_front"))},
+      {call_message(3, "key_clear"), Json("key_clear")},
+      {L"4:not a call", std::nullopt},
+      {L"5:{\"cmd\":\"key_get\",\"args\":{}}\xD800", std::unexpected(shell::unreadable_text())},
+      {win::to_wide("6:{\"call\":9,\"seq\":0,\"end\":true,\"of\":4}\n") + win::to_wide(long_text),
+       Json(nullptr)},
+      {LR"(7:{"call":9,"parts":1,"cmd":"key_set","args":{},"long":["key"]})", Json("key_set")},
+      {call_message(8, "key_get", deep), std::unexpected(too_deep_text())},
+      {call_message(10, "key_get", "[1,"), std::nullopt},
+  };
+  running.on_loop([&] {
+    for (const auto& row : rows) running.view("main")->page_posts(page, row.message);
+  });
+  answers(running, "main", rows.size());
+  // Nothing more comes after a further round through the loop.
+  std::vector<std::wstring> got;
+  running.on_loop([&] { got = running.view("main")->posted; });
+  ASSERT_EQ(got.size(), rows.size());
+  for (const auto& row : rows) {
+    const std::wstring id = row.message.substr(0, row.message.find(L':') + 1);
+    SCOPED_TRACE(win::to_utf8(id));
+    std::vector<std::wstring> mine;
+    std::copy_if(got.begin(), got.end(), std::back_inserter(mine),
+                 [&](const std::wstring& a) { return a.starts_with(id); });
+    ASSERT_EQ(mine.size(), 1u);
+    if (row.answer) {
+      EXPECT_EQ(mine[0], answer_of(std::stoi(id), *row.answer));
+    }
+  }
+  // The long text arrived whole, NUL included.
+  const auto seen = calls.seen();
+  auto set =
+      std::find_if(seen.begin(), seen.end(), [](const auto& c) { return c.command == "key_set"; });
+  ASSERT_NE(set, seen.end());
+  EXPECT_EQ(set->args.value("key", ""), long_text);
+}
+
+TEST_F(WebView2Backend, AnEventReachesTheWindowsItIsAddressedTo) {
+  RunningApp running(program_start());
+  ASSERT_TRUE(running.built()) << running.built().error();
+  const std::map<std::string, std::wstring> pages = {{"main", app_page("index.html")},
+                                                     {"agent", app_page("agent.html")}};
+  // Each page listens for "task"; the main page for "other" as well.
+  std::map<std::string, std::vector<uint64_t>> ids;
+  running.on_loop([&] {
+    for (const auto& [label, page] : pages) {
+      running.view(label)->page_posts(
+          page, call_message(1, "plugin:event|listen", R"({"event":"task"})"));
+    }
+    running.view("main")->page_posts(
+        pages.at("main"), call_message(2, "plugin:event|listen", R"({"event":"other"})"));
+  });
+  for (const auto& [label, page] : pages) {
+    for (const auto& answer : answers(running, label, label == "main" ? 2 : 1)) {
+      auto envelope = JsonIn::parse(win::to_utf8(answer.substr(answer.find(L':') + 1)));
+      ASSERT_TRUE(envelope.contains("ok")) << envelope.dump();
+      ids[label].push_back(envelope["ok"].get<uint64_t>());
+    }
+  }
+  std::mutex mu;
+  std::vector<std::string> heard;
+  running.app().listen("task", [&](const std::string& payload) {
+    std::lock_guard lock(mu);
+    heard.push_back(payload);
+  });
+  auto delivered = [&](std::string_view label) {
+    std::vector<std::wstring> out;
+    running.on_loop([&] { out = running.view(label)->executed; });
+    return out;
+  };
+  auto delivery = [](uint64_t id, std::string_view event, std::string_view payload) {
+    return ::testing::HasSubstr(win::to_wide(fmt::format("[{}],\"{}\",{}", id, event, payload)));
+  };
+
+  ASSERT_TRUE(running.app().emit_to("agent", "task", Json{{"n", 1}}));
+  EXPECT_THAT(delivered("agent"),
+              ::testing::ElementsAre(delivery(ids["agent"][0], "task", R"({"n":1})")));
+  EXPECT_THAT(delivered("main"), ::testing::IsEmpty());
+  ASSERT_TRUE(running.app().emit("other", Json(2)));
+  EXPECT_THAT(delivered("main"), ::testing::ElementsAre(delivery(ids["main"][1], "other", "2")));
+  EXPECT_THAT(delivered("agent"), ::testing::SizeIs(1));
+  ASSERT_TRUE(running.app().emit("task", Json("t")));
+  EXPECT_THAT(delivered("main"),
+              ::testing::ElementsAre(::testing::_, delivery(ids["main"][0], "task", "\"t\"")));
+  EXPECT_THAT(delivered("agent"),
+              ::testing::ElementsAre(::testing::_, delivery(ids["agent"][0], "task", "\"t\"")));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_THAT(heard, ::testing::ElementsAre("\"t\""));  // app-wide events only
+  }
+  EXPECT_FALSE(running.app().emit("no spaces", Json(nullptr)));
+
+  // A new document in the agent window starts without listeners.
+  running.on_loop([&] { running.view("agent")->Navigate(pages.at("agent").c_str()); });
+  ASSERT_TRUE(running.app().emit("task", Json(3)));
+  EXPECT_THAT(delivered("agent"), ::testing::SizeIs(2));
+  EXPECT_THAT(delivered("main"), ::testing::SizeIs(3));
 }
 
 TEST_F(WebView2Backend, AFailedRendererLoadsTheWindowsPageAgainAndSaysSo) {
