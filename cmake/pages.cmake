@@ -24,3 +24,18 @@ add_custom_command(
   DEPENDS ${VELMAR_PAGE_INPUTS} ${CMAKE_SOURCE_DIR}/cmake/join_pages.cmake
   COMMENT "Joining the pages" VERBATIM)
 add_custom_target(velmar_pages DEPENDS ${VELMAR_PAGES_STAMP})
+
+# The asset table: the page folder and the host bridge's scripts, Brotli-compressed with
+# the policy's script hashes, written by `embedder` (a program that runs on the build
+# machine: the embed_assets target on Linux, a host-built copy for Windows).
+set(VELMAR_BRIDGE_SCRIPTS ${NATIVE}/src/shell/bridge.js ${NATIVE}/src/shell/deep_link.js
+  ${NATIVE}/src/shell/opener.js)
+set(VELMAR_ASSETS_CPP ${CMAKE_BINARY_DIR}/generated/assets_data.cpp)
+function(velmar_embed_assets embedder)
+  add_custom_command(
+    OUTPUT ${VELMAR_ASSETS_CPP}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
+    COMMAND ${embedder} ${VELMAR_ASSETS_CPP} ${VELMAR_PAGES_OUT} ${VELMAR_BRIDGE_SCRIPTS}
+    DEPENDS ${embedder} ${VELMAR_PAGES_STAMP} ${VELMAR_BRIDGE_SCRIPTS}
+    COMMENT "Embedding the pages" VERBATIM)
+endfunction()

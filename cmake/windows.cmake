@@ -1,9 +1,7 @@
 # The Windows part of the build, chosen by the MinGW-w64 toolchain file: the program's
 # portable code, the Windows backends and their tests, run under Wine (scripts/test-windows).
-#
-# Not built here: no MinGW packages exist for Brotli, libjpeg-turbo or a web view
-# (WebView2 has no SDK or runtime here), so the embedded pages, the JPEG encoding and the
-# window framework's web-view backend are left out, and the executable is not linked.
+# The program itself (velmar.exe, at the end) is built where scripts/windows-deps restored
+# the WebView2 SDK.
 
 add_compile_options(-Wall -Wextra -Wpedantic)
 if(VELMAR_WERROR)
@@ -54,6 +52,8 @@ target_link_libraries(velmar_platform_windows PUBLIC velmar_platform user32 gdi3
 
 # The window framework's Windows backend: single instance and scheme registration.
 file(GLOB_RECURSE SHELL_WINDOWS_SOURCES CONFIGURE_DEPENDS ${NATIVE}/src/shell/windows/*.cpp)
+# The WebView2 backend is a target of its own (below), built where the SDK is.
+list(FILTER SHELL_WINDOWS_SOURCES EXCLUDE REGEX "/webview2_[^/]*\\.cpp$")
 add_library(velmar_shell_windows STATIC ${SHELL_WINDOWS_SOURCES})
 target_link_libraries(velmar_shell_windows PUBLIC velmar_shell user32 advapi32 shell32)
 
@@ -86,4 +86,78 @@ if(EXISTS ${WINE_WINDOWS_HEADERS}/uiautomationclient.h)
   message(STATUS "UI Automation declarations: checked against ${WINE_WINDOWS_HEADERS}/uiautomationclient.h")
 else()
   message(STATUS "UI Automation declarations: not checked, no ${WINE_WINDOWS_HEADERS}/uiautomationclient.h (libwine-dev)")
+endif()
+
+# The Windows program, where the WebView2 SDK was restored: the window framework's
+# WebView2 backend, the embedded pages with the cross-built Brotli decoder, the JPEG
+# encoding with TurboJPEG, and velmar.exe with its icon, manifest and the loader beside it.
+if(TARGET WebView2::headers)
+  # The page embedder runs on the build machine, so it is built with the host's compiler.
+  execute_process(COMMAND env -u PKG_CONFIG_LIBDIR -u PKG_CONFIG_SYSROOT_DIR -u PKG_CONFIG_PATH
+      pkg-config --cflags --libs libbrotlienc glib-2.0
+    OUTPUT_VARIABLE HOST_EMBED_FLAGS OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  separate_arguments(HOST_EMBED_FLAGS UNIX_COMMAND "${HOST_EMBED_FLAGS}")
+  set(HOST_EMBED ${CMAKE_BINARY_DIR}/host/embed_assets)
+  add_custom_command(OUTPUT ${HOST_EMBED}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host
+    COMMAND c++ -std=c++20 -O1 -o ${HOST_EMBED} ${NATIVE}/tools/embed_assets.cpp ${HOST_EMBED_FLAGS}
+    DEPENDS ${NATIVE}/tools/embed_assets.cpp
+    COMMENT "Building the page embedder for the build machine" VERBATIM)
+
+  include(${CMAKE_SOURCE_DIR}/cmake/pages.cmake)
+  velmar_embed_assets(${HOST_EMBED})
+  # Objects, not an archive: the program's library calls into them and they into it.
+  add_library(velmar_app_codecs OBJECT ${NATIVE}/src/app/config/assets.cpp
+    ${NATIVE}/src/app/see_act/image.cpp ${VELMAR_ASSETS_CPP})
+  velmar_layer(velmar_app_codecs app)
+  target_link_libraries(velmar_app_codecs PUBLIC velmar_shell Brotli::dec TurboJPEG::turbojpeg)
+
+  # The channel script of the backend, embedded as text; a change to it reconfigures.
+  set(CHANNEL_JS ${NATIVE}/src/shell/windows/webview2_channel.js)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CHANNEL_JS})
+  file(READ ${CHANNEL_JS} CHANNEL_TEXT)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/webview2_channel.cpp CONTENT [==[
+// Generated from webview2_channel.js; do not edit.
+#include "shell/windows/webview2_shell.hpp"
+
+namespace velmar::shell::windows {
+
+std::vector<std::string> embedded_channel_scripts() {
+  return {R"js(@CHANNEL_TEXT@)js"};
+}
+
+}  // namespace velmar::shell::windows
+]==] @ONLY)
+  file(GLOB WEBVIEW2_SOURCES CONFIGURE_DEPENDS ${NATIVE}/src/shell/windows/webview2_*.cpp)
+  add_library(velmar_shell_webview2 STATIC ${WEBVIEW2_SOURCES}
+    ${CMAKE_BINARY_DIR}/generated/webview2_channel.cpp)
+  target_link_libraries(velmar_shell_webview2 PUBLIC velmar_shell_windows velmar_platform_windows
+    WebView2::headers shlwapi shcore)
+
+  # The GUI subsystem: no console opens; main() is the entry as on Linux.
+  add_executable(velmar WIN32 ${NATIVE}/src/main.cpp ${NATIVE}/src/windows/velmar.rc)
+  set_source_files_properties(${NATIVE}/src/windows/velmar.rc PROPERTIES
+    INCLUDE_DIRECTORIES ${NATIVE})
+  target_link_libraries(velmar PRIVATE velmar_app velmar_app_codecs velmar_shell_webview2)
+  velmar_copy_webview2_loader(velmar)
+
+  file(GLOB WEBVIEW2_TESTS CONFIGURE_DEPENDS ${NATIVE}/tests/windows/webview2/*_test.cpp
+    ${NATIVE}/tests/windows/webview2/fake_*.cpp)
+  list(REMOVE_ITEM WEBVIEW2_TESTS ${NATIVE}/tests/windows/webview2/loader_test.cpp)
+  set(NOT_IMPLEMENTED_HPP ${CMAKE_BINARY_DIR}/generated/webview2_not_implemented.hpp)
+  set(FAKE_INTERFACES ICoreWebView2Environment ICoreWebView2Controller ICoreWebView2
+    ICoreWebView2Settings ICoreWebView2WebResourceRequestedEventArgs
+    ICoreWebView2WebResourceRequest ICoreWebView2WebResourceResponse
+    ICoreWebView2WebMessageReceivedEventArgs ICoreWebView2NavigationStartingEventArgs
+    ICoreWebView2NewWindowRequestedEventArgs ICoreWebView2ProcessFailedEventArgs
+    ICoreWebView2ContentLoadingEventArgs)
+  add_custom_command(OUTPUT ${NOT_IMPLEMENTED_HPP}
+    COMMAND python3 ${NATIVE}/tests/windows/webview2/not_implemented.py
+      ${VELMAR_WEBVIEW2}/include/WebView2.h ${NOT_IMPLEMENTED_HPP} ${FAKE_INTERFACES}
+    DEPENDS ${NATIVE}/tests/windows/webview2/not_implemented.py ${VELMAR_WEBVIEW2}/include/WebView2.h
+    COMMENT "Stubbing the WebView2 interfaces for the fake web view" VERBATIM)
+  target_sources(windows_tests PRIVATE ${WEBVIEW2_TESTS} ${NOT_IMPLEMENTED_HPP})
+  target_include_directories(windows_tests PRIVATE ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(windows_tests PRIVATE velmar_app_codecs velmar_shell_webview2)
+  add_dependencies(windows_tests velmar)
 endif()

@@ -4,7 +4,9 @@
 // the hidden deliverer, only for the listeners the native side has accepted.
 (() => {
   "use strict";
-  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.__host;
+  // WebKit's script message handler, or the channel a backend without one injects first.
+  const channel = (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.__host) ||
+    window.__HOST_CHANNEL__;
   // Replaced by the window framework with the service origin as a JSON string.
   const serviceOrigin = "@VELMAR_SERVICE_ORIGIN@";
 

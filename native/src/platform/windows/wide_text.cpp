@@ -36,9 +36,8 @@ bool is_low(wchar_t u) {
   return u >= 0xDC00 && u <= 0xDFFF;
 }
 
-}  // namespace
-
-std::string to_utf8(std::wstring_view units) {
+// An unpaired surrogate becomes U+FFFD, or ends the text when `stop`.
+std::string convert_to_utf8(std::wstring_view units, bool stop) {
   std::string out;
   out.reserve(units.size());
   for (size_t i = 0; i < units.size(); ++i) {
@@ -49,12 +48,23 @@ std::string to_utf8(std::wstring_view units) {
       append_utf8(out, c);
       ++i;
     } else if (is_high(u) || is_low(u)) {
+      if (stop) break;
       append_utf8(out, 0xFFFD);
     } else {
       append_utf8(out, static_cast<char32_t>(u));
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string to_utf8(std::wstring_view units) {
+  return convert_to_utf8(units, false);
+}
+
+std::string to_utf8_until_unpaired(std::wstring_view units) {
+  return convert_to_utf8(units, true);
 }
 
 std::wstring to_wide(std::string_view utf8) {

@@ -78,6 +78,8 @@ class ComRef {
   T* get() const { return p_; }
   T* operator->() const { return p_; }
   explicit operator bool() const { return p_ != nullptr; }
+  // Hands the reference to the caller, who releases it.
+  T* release() { return std::exchange(p_, nullptr); }
   // For an out-parameter: releases what is held first.
   T** put() {
     reset();

@@ -11,24 +11,13 @@
 
 #include "shell/deep_link.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/page_setup.hpp"
 
 extern char** environ;
 
 namespace velmar::shell::gtk {
 
 namespace {
-
-constexpr std::string_view kOriginPlaceholder = "\"@VELMAR_SERVICE_ORIGIN@\"";
-
-bool is_external_link(std::string_view uri) {
-  for (std::string_view scheme : {"http:", "https:", "mailto:", "tel:"}) {
-    if (uri.size() >= scheme.size() &&
-        g_ascii_strncasecmp(uri.data(), scheme.data(), scheme.size()) == 0) {
-      return true;
-    }
-  }
-  return false;
-}
 
 std::optional<std::string> executable_path() {
   char buf[PATH_MAX];
@@ -105,14 +94,7 @@ bool Loop::post(std::function<void()> job) {
 
 GtkApp::GtkApp(StartRecord start, GtkAppOptions options)
     : start_(std::move(start)), options_(std::move(options)), bridge_(*this, start_.authority) {
-  const std::string origin = Json(start_.service_origin).dump();
-  for (std::string script : start_.injected_scripts) {
-    for (auto at = script.find(kOriginPlaceholder); at != std::string::npos;
-         at = script.find(kOriginPlaceholder, at + origin.size())) {
-      script.replace(at, kOriginPlaceholder.size(), origin);
-    }
-    injected_scripts_.push_back(std::move(script));
-  }
+  injected_scripts_ = with_service_origin(start_.injected_scripts, start_.service_origin);
 
   web_context_.reset(webkit_web_context_new());
   webkit_web_context_register_uri_scheme(web_context_.get(), kAppScheme.data(), serve_page, this,

@@ -42,4 +42,31 @@ std::string current_folder() {
   return win::to_utf8(folder);
 }
 
+std::wstring command_line(const std::vector<std::string>& args) {
+  std::wstring line;
+  for (const auto& arg : args) {
+    if (!line.empty()) line += L' ';
+    const std::wstring w = win::to_wide(arg);
+    if (!w.empty() && w.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+      line += w;
+      continue;
+    }
+    // Backslashes are literal unless a quote follows them: then they are doubled.
+    line += L'"';
+    size_t slashes = 0;
+    for (wchar_t c : w) {
+      if (c == L'\\') {
+        ++slashes;
+        continue;
+      }
+      line.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
+      slashes = 0;
+      line += c;
+    }
+    line.append(slashes * 2, L'\\');
+    line += L'"';
+  }
+  return line;
+}
+
 }  // namespace velmar::shell::windows

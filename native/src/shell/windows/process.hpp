@@ -18,4 +18,7 @@ std::vector<std::string> process_arguments();
 // The working folder; empty when it cannot be read.
 std::string current_folder();
 
+// The command line that the C runtime splits back into exactly `args`.
+std::wstring command_line(const std::vector<std::string>& args);
+
 }  // namespace velmar::shell::windows
