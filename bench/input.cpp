@@ -30,6 +30,7 @@
 
 #include "app/see_act/input_actions.hpp"
 #include "app/see_act/watcher.hpp"
+#include "fakes/bare_app.hpp"
 #include "platform/clock.hpp"
 #include "platform/input.hpp"
 #include "platform/input_state.hpp"
@@ -53,28 +54,13 @@ class NoPauseClock final : public Clock {
 };
 
 // Just enough application for the watcher thread: emits are counted.
-class CountingApp final : public shell::App {
+class CountingApp final : public fake::BareApp {
  public:
   std::atomic<int> emitted{0};
-  std::vector<shell::WindowPtr> windows() override { return {}; }
-  shell::WindowPtr find_window(std::string_view) override { return nullptr; }
-  shell::Result<std::optional<shell::Monitor>> primary_monitor() override { return std::nullopt; }
-  shell::Result<std::vector<shell::Monitor>> available_monitors() override {
-    return std::vector<shell::Monitor>{};
-  }
-  shell::Result<shell::WindowPtr> create_window(const shell::WindowConfig&) override {
-    return std::unexpected(std::string("no windows here"));
-  }
-  shell::Result<void> emit_to(std::string_view, std::string_view, const Json&) override {
-    return {};
-  }
   shell::Result<void> emit(std::string_view, const Json&) override {
     ++emitted;
     return {};
   }
-  void listen(std::string_view, std::function<void(const std::string&)>) override {}
-  void exit(int) override {}
-  [[noreturn]] void restart() override { std::abort(); }
 };
 
 double ms_since(std::chrono::steady_clock::time_point t0) {

@@ -7,19 +7,12 @@
 // frames (one letter more in a bare element, followed to the end), and the longest frame
 // seen meanwhile.
 //   scripts/with-desktop node bench/page_chat.mjs [pieces] [kilobytes]
-import { spawn } from "node:child_process";
-import http from "node:http";
-import net from "node:net";
-import { readFile } from "node:fs/promises";
-import { extname, join, normalize } from "node:path";
-import { DONE, KEY, SHOTS, contentLine, openMain, setup } from "../webtest/lib/harness.mjs";
-import { fakeHost } from "../webtest/lib/fakehost.mjs";
-import { SRC, policy } from "../webtest/lib/pages.mjs";
+import { DONE, contentLine, openMain, setup } from "../webtest/lib/harness.mjs";
+import { openWebKitMain } from "./webkit_page.mjs";
 
 const PIECES = Number(process.argv[2] ?? 2000);
 const KB = Number(process.argv[3] ?? 20);
 const GAPS = [1, 16];
-const MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
 
 function reply(bytes) {
   const parts = [];
@@ -123,134 +116,37 @@ const FLOOR = async () => {
   return total / 300;
 };
 
+// Each run's reply streamed into `P` (either engine's page, as the page tests' harness
+// answers it) and measured.
+async function streams(env, P, runs) {
+  const out = [];
+  for (const { script, text } of runs) {
+    await env.control("script", script);
+    await P.eval(START, "یک پاسخ بلند بنویس");
+    await P.until("the reply's end", () => P.eval(ENDED), { timeout: 300000 });
+    out.push({ ...(await P.eval(FINISH, text)), floor: await P.eval(FLOOR) });
+    await P.eval(() => document.getElementById("new-chat").click());
+  }
+  return out;
+}
+
 // Chromium through the page tests' own harness.
 async function chromium(env, runs) {
   const M = await openMain(env, { clock: false });
   await M.entered();
-  const out = [];
-  for (const { script, text } of runs) {
-    await env.control("script", script);
-    await M.eval(START, "یک پاسخ بلند بنویس");
-    await M.until("the reply's end", () => M.eval(ENDED), { timeout: 300000 });
-    out.push({ ...(await M.eval(FINISH, text)), floor: await M.eval(FLOOR) });
-    await M.eval(() => document.getElementById("new-chat").click());
-  }
+  const out = await streams(env, M, runs);
   await M.finish();
   return out;
 }
 
-// The page folder with the fake host loaded ahead of the page's own script, for an engine
-// driven from outside.
-async function servePages(service) {
-  const fake = `(${fakeHost})(${JSON.stringify({ service, shots: SHOTS, window: "main", key: KEY, storage: {}, fail: {} })});`;
-  const server = http.createServer(async (req, res) => {
-    const path = normalize(decodeURIComponent(new URL(req.url, "http://pages").pathname)).replace(/^(\.\.[/\\])+/, "");
-    if (path === "/__fake.js") {
-      res.writeHead(200, { "Content-Type": "text/javascript; charset=utf-8" });
-      return res.end(fake);
-    }
-    try {
-      let data = await readFile(join(SRC, path));
-      const html = extname(path) === ".html";
-      if (html) data = String(data).replace("<head>", '<head>\n<script src="__fake.js"></script>');
-      const types = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8", ".woff2": "font/woff2", ".png": "image/png" };
-      res.writeHead(200, { "Content-Type": types[extname(path)] ?? "application/octet-stream", "Cache-Control": "no-store", ...(html ? { "Content-Security-Policy": policy(service) } : {}) });
-      res.end(data);
-    } catch {
-      res.writeHead(404);
-      res.end();
-    }
-  });
-  await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
-  return { url: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((ok) => server.close(ok)) };
-}
-
-// A port no one listens on now, from the system: a guessed one can be another run's driver.
-async function freePort() {
-  const probe = net.createServer();
-  await new Promise((ok) => probe.listen(0, "127.0.0.1", ok));
-  const { port } = probe.address();
-  await new Promise((ok) => probe.close(ok));
-  return port;
-}
-
-// Longest a script of the bench may take in the page (WebDriver's default is 30 s, which the
-// floor's 300 frames pass on a busy machine).
-const SCRIPT_LIMIT_MS = 300000;
-
-// WebKitGTK through WebKitWebDriver and MiniBrowser.
+// WebKitGTK through WebKitWebDriver and MiniBrowser, at the same page size.
 async function webkit(env, runs) {
-  const pages = await servePages(env.standin.url);
-  env.standin.allowOrigin(pages.url);
-  await env.control("reset", {});
-  await env.control("config", { allowOrigins: [env.pages.url, pages.url] });
-  const port = await freePort();
-  // The page painted as the program paints its own (hardware acceleration off): MiniBrowser's
-  // default paints through Skia on GL, under Xvfb Mesa's software GL, whose Skia GPU worker
-  // crashed and took the page's web process with it in about one run of three.
-  const engineEnv = { ...process.env, WEBKIT_DISABLE_COMPOSITING_MODE: "1" };
-  // What the driver and the browser say is kept: it tells why a page went away.
-  const driver = spawn("WebKitWebDriver", [`--port=${port}`], { stdio: ["ignore", "pipe", "pipe"], env: engineEnv });
-  let said = "";
-  const keep = (chunk) => (said = (said + chunk).slice(-4000));
-  driver.stdout.on("data", keep);
-  driver.stderr.on("data", keep);
-  const wd = async (method, path, body) => {
-    const res = await fetch(`http://127.0.0.1:${port}${path}`, { method, headers: { "Content-Type": "application/json" }, body: body && JSON.stringify(body) });
-    const json = await res.json();
-    if (!res.ok) {
-      // The driver's answer when the page's web process ended under a running script.
-      const gone = json.value?.message === "Could not parse script result";
-      throw new Error(`${path}: ${gone ? "the page's web process ended while the script ran" : JSON.stringify(json.value)}` + (said.trim() ? `; the driver and browser said: ${said.trim()}` : ""));
-    }
-    return json.value;
-  };
-  let session;
+  const W = await openWebKitMain(env);
   try {
-    for (let i = 0; ; i++) {
-      try {
-        session = await wd("POST", "/session", {
-          capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: MINIBROWSER, args: ["--automation"] } } },
-        });
-        break;
-      } catch (e) {
-        if (i > 100) throw e;
-        await new Promise((ok) => setTimeout(ok, 100));
-      }
-    }
-    const s = `/session/${session.sessionId}`;
-    await wd("POST", s + "/timeouts", { script: SCRIPT_LIMIT_MS });
-    // A script's own failure is an error here, never a value a wait could take for done.
-    const run = async (fn, arg) => {
-      const value = await wd("POST", s + "/execute/async", {
-        script: `const done = arguments[arguments.length - 1]; Promise.resolve().then(() => (${fn})(arguments[0])).then(done, (e) => done({ __error: String(e) }));`,
-        args: [arg ?? null],
-      });
-      if (value?.__error) throw new Error(`WebKitGTK: ${value.__error}`);
-      return value;
-    };
-    const until = async (fn, limit) => {
-      const end = Date.now() + limit;
-      while (!(await run(fn))) {
-        if (Date.now() > end) throw new Error("WebKitGTK: timed out");
-        await new Promise((ok) => setTimeout(ok, 50));
-      }
-    };
-    await wd("POST", s + "/url", { url: pages.url + "/index.html" });
-    await until(() => document.getElementById("app").checkVisibility() && helloNode.querySelectorAll(".chip").length >= 3, 30000);
-    const out = [];
-    for (const { script, text } of runs) {
-      await env.control("script", script);
-      await run(START, "یک پاسخ بلند بنویس");
-      await until(ENDED, 300000);
-      out.push({ ...(await run(FINISH, text)), floor: await run(FLOOR) });
-      await run(() => document.getElementById("new-chat").click());
-    }
-    return out;
+    await W.entered();
+    return await streams(env, W, runs);
   } finally {
-    if (session) await wd("DELETE", `/session/${session.sessionId}`).catch(() => {});
-    driver.kill();
-    await pages.close();
+    await W.close();
   }
 }
 

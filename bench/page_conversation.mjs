@@ -129,7 +129,7 @@ async function chromium(env, storage) {
 async function webkit(env, storage) {
   const W = await openWebKitMain(env, { storage });
   try {
-    await W.until("the entry", () => W.eval(() => document.getElementById("app").checkVisibility() && helloNode.querySelectorAll(".chip").length >= 3));
+    await W.entered();
     await W.eval(() => {
       window.__errors = [];
       addEventListener("error", (e) => __errors.push(String(e.message)));

@@ -1,12 +1,14 @@
 // The main page in WebKitGTK, the program's own engine, driven from outside for benchmarks:
 // the page folder served with the page tests' fake host loaded ahead of the page's own script,
-// shown in MiniBrowser under WebKitWebDriver (run under scripts/with-desktop). Each page gets
-// a browser of its own, so its storage is only what `host.storage` seeds.
+// shown in MiniBrowser under WebKitWebDriver, painting without hardware acceleration as the
+// program does (run under scripts/with-desktop). Each page gets a browser of its own, so its
+// storage is only what `host.storage` seeds.
 import { spawn } from "node:child_process";
 import http from "node:http";
+import net from "node:net";
 import { readFile } from "node:fs/promises";
 import { extname, join, normalize } from "node:path";
-import { KEY, SHOTS } from "../webtest/lib/harness.mjs";
+import { ENTERED, HOST_TABLE, KEY, SHOTS } from "../webtest/lib/harness.mjs";
 import { fakeHost } from "../webtest/lib/fakehost.mjs";
 import { SRC, policy } from "../webtest/lib/pages.mjs";
 
@@ -14,7 +16,7 @@ const MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
 const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8", ".woff2": "font/woff2", ".png": "image/png" };
 
 async function servePages(service, host) {
-  const fake = `(${fakeHost})(${JSON.stringify({ service, shots: SHOTS, window: "main", key: KEY, storage: {}, fail: {}, ...host })});`;
+  const fake = `(${fakeHost})(${JSON.stringify({ service, shots: SHOTS, table: HOST_TABLE, window: "main", key: KEY, storage: {}, fail: {}, ...host })});`;
   const server = http.createServer(async (req, res) => {
     const path = normalize(decodeURIComponent(new URL(req.url, "http://pages").pathname)).replace(/^(\.\.[/\\])+/, "");
     if (path === "/__fake.js") {
@@ -36,21 +38,47 @@ async function servePages(service, host) {
   return { url: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((ok) => server.close(ok)) };
 }
 
+// A port no one listens on now, from the system: a guessed one can be another run's driver.
+async function freePort() {
+  const probe = net.createServer();
+  await new Promise((ok) => probe.listen(0, "127.0.0.1", ok));
+  const { port } = probe.address();
+  await new Promise((ok) => probe.close(ok));
+  return port;
+}
+
+// Longest a script of a bench may take in the page (WebDriver's default is 30 s, which the
+// chat bench's floor of 300 frames passes on a busy machine).
+const SCRIPT_LIMIT_MS = 600000;
+
 // Opens index.html at `viewport` (the page's own size, as the page tests give Chromium) and
-// answers { eval(fn, arg), until(what, check, { timeout }), close() } as the page tests'
-// harness does: `fn` runs in the page (it may return a promise), `check` here until it answers
-// a value.
+// answers { eval(fn, arg), until(what, check, { timeout }), entered(), close() } as the page
+// tests' harness does: `fn` runs in the page (it may return a promise), `check` here until it
+// answers a value, `entered` until the page shows its entry.
 export async function openWebKitMain(env, { viewport = { width: 1100, height: 720 }, ...host } = {}) {
   const pages = await servePages(env.standin.url, host);
   env.standin.allowOrigin(pages.url);
   await env.control("reset", {});
   await env.control("config", { allowOrigins: [env.pages.url, pages.url] });
-  const port = 4444 + Math.floor(Math.random() * 2000);
-  const driver = spawn("WebKitWebDriver", [`--port=${port}`], { stdio: "ignore" });
+  const port = await freePort();
+  // The page painted as the program paints its own (hardware acceleration off): MiniBrowser's
+  // default paints through Skia on GL, under Xvfb Mesa's software GL, whose Skia GPU worker
+  // crashed and took the page's web process with it in about one run of three.
+  const engineEnv = { ...process.env, WEBKIT_DISABLE_COMPOSITING_MODE: "1" };
+  // What the driver and the browser say is kept: it tells why a page went away.
+  const driver = spawn("WebKitWebDriver", [`--port=${port}`], { stdio: ["ignore", "pipe", "pipe"], env: engineEnv });
+  let said = "";
+  const keep = (chunk) => (said = (said + chunk).slice(-4000));
+  driver.stdout.on("data", keep);
+  driver.stderr.on("data", keep);
   const wd = async (method, path, body, signal) => {
     const res = await fetch(`http://127.0.0.1:${port}${path}`, { method, headers: { "Content-Type": "application/json" }, body: body && JSON.stringify(body), signal });
     const json = await res.json();
-    if (!res.ok) throw new Error(`${path}: ${JSON.stringify(json.value)}`);
+    if (!res.ok) {
+      // The driver's answer when the page's web process ended under a running script.
+      const gone = json.value?.message === "Could not parse script result";
+      throw new Error(`${path}: ${gone ? "the page's web process ended while the script ran" : JSON.stringify(json.value)}` + (said.trim() ? `; the driver and browser said: ${said.trim()}` : ""));
+    }
     return json.value;
   };
   let session;
@@ -73,7 +101,7 @@ export async function openWebKitMain(env, { viewport = { width: 1100, height: 72
       }
     }
     const s = `/session/${session.sessionId}`;
-    await wd("POST", s + "/timeouts", { script: 600000 });
+    await wd("POST", s + "/timeouts", { script: SCRIPT_LIMIT_MS });
     // Errors come back as values: a rejected script would leave the driver's answer unparsed.
     const evaluate = async (fn, arg) => {
       const r = await wd("POST", s + "/execute/async", {
@@ -98,7 +126,8 @@ export async function openWebKitMain(env, { viewport = { width: 1100, height: 72
     const outer = await wd("GET", s + "/window/rect");
     await wd("POST", s + "/window/rect", { width: outer.width + viewport.width - inner.width, height: outer.height + viewport.height - inner.height });
     await until("the page's size", () => evaluate((want) => innerWidth === want.width && innerHeight === want.height, viewport), { timeout: 5000 });
-    return { eval: evaluate, until, close };
+    const entered = () => until("the entry", () => evaluate(ENTERED));
+    return { eval: evaluate, until, entered, close };
   } catch (e) {
     await close();
     throw e;

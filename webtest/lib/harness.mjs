@@ -8,7 +8,7 @@ import { fakeHost, hostTable } from "./fakehost.mjs";
 import { startPages } from "./pages.mjs";
 
 export const KEY = "vlm_test0123456789abcdef0123456789abcdef01234567";
-const HOST_TABLE = hostTable();
+export const HOST_TABLE = hostTable();
 export const SHOTS = [1, 2, 3, 4, 5].map((n) =>
   readFileSync(new URL(`../fixtures/shot-${n}.jpg`, import.meta.url)).toString("base64"),
 );
@@ -145,6 +145,10 @@ export async function openAgent(env, { consent = true, colorScheme = "light", vi
   return A;
 }
 
+// In the main page: the application shown and the entry's loads done (the greeting's chips
+// come last).
+export const ENTERED = () => document.getElementById("app").checkVisibility() && helloNode.querySelectorAll(".chip").length >= 3;
+
 // The main page, signed in with `key` (null: no stored key). `storage` fills local storage
 // before the page starts (values as JSON); `config` and `script` set up the stand-in first.
 export async function openMain(
@@ -170,9 +174,7 @@ export async function openMain(
       const e = document.getElementById("login-err");
       return e.checkVisibility() ? e.textContent : null;
     }),
-    // the application shown and the entry's loads done (the greeting's chips come last)
-    entered: () =>
-      M.until("the entry", () => page.evaluate(() => document.getElementById("app").checkVisibility() && helloNode.querySelectorAll(".chip").length >= 3)),
+    entered: () => M.until("the entry", () => page.evaluate(ENTERED)),
     signInShown: () => M.until("the sign-in screen", () => shown("#login")),
     // the address of the last sign-in opened in the browser, and its state
     async signInState() {
