@@ -48,9 +48,19 @@ std::string call_of(int call, int parts, std::string_view rest) {
 }
 
 // What the process holds on its heap, large blocks included.
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's own count (GCC ships no header that declares it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// What the heap holds now, in bytes; AddressSanitizer keeps the heap's accounts itself.
 size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
   const struct mallinfo2 m = mallinfo2();
   return m.uordblks + m.hblkhd;
+#endif
 }
 
 TEST(CallIntake, EachCallTakesItsOwnPartsWhateverComesBetween) {
@@ -290,6 +300,10 @@ size_t address_space() {
 }
 
 TEST(CallIntakeDeathTest, AFailedAllocationRefusesTheCallAndTheProgramGoesOn) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer ends the process when memory runs out instead of failing "
+                  "the allocation";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(take_calls_past_the_address_space(), ::testing::ExitedWithCode(0), "");
 }
