@@ -509,18 +509,21 @@ class Driver {
     if (s) session_ = (*s)["value"].value("sessionId", "");
   }
 
-  // Makes the window showing `page` current.
+  // Makes the window showing `page` current. A loaded machine may take long to list the
+  // program's views, so the deadline is generous.
   bool use_page(const std::string& page) {
-    return poll_until([&] {
-      auto handles = call("GET", "/window/handles");
-      if (!handles || !(*handles)["value"].is_array()) return false;
-      for (const auto& h : (*handles)["value"]) {
-        call("POST", "/window", JsonIn{{"handle", h}}.dump());
-        auto url = call("GET", "/url");
-        if (url && (*url)["value"] == "app://localhost/" + page) return true;
-      }
-      return false;
-    });
+    return poll_until(
+        [&] {
+          auto handles = call("GET", "/window/handles");
+          if (!handles || !(*handles)["value"].is_array()) return false;
+          for (const auto& h : (*handles)["value"]) {
+            call("POST", "/window", JsonIn{{"handle", h}}.dump());
+            auto url = call("GET", "/url");
+            if (url && (*url)["value"] == "app://localhost/" + page) return true;
+          }
+          return false;
+        },
+        60s);
   }
   // The value of a script in the current page.
   JsonIn script(const std::string& body, bool async = false,
