@@ -173,6 +173,26 @@ void HostBridge::deliver(BridgeWindow& window, std::string_view event,
                                 Json(event).dump(), payload_text));
 }
 
+Result<void> HostBridge::emit(std::optional<std::string> label, std::string_view event,
+                              const Json& payload, const OnLoop& on_loop) {
+  auto text = event_text(event, payload);
+  if (!text) return std::unexpected(std::move(text.error()));
+  const bool everyone = !label;
+  if (auto posted =
+          on_loop([this, label = std::move(label), event = std::string(event), text = *text] {
+            for (const auto& w : app_.windows()) {
+              if (label && w->label() != *label) continue;
+              if (auto* bridged = dynamic_cast<BridgeWindow*>(w.get()))
+                deliver(*bridged, event, text);
+            }
+          });
+      !posted) {
+    return posted;
+  }
+  if (everyone) notify(event, *text);
+  return {};
+}
+
 void HostBridge::listen(std::string_view event, std::function<void(const std::string&)> handler) {
   std::lock_guard lock(native_mu_);
   native_.emplace(std::string(event), std::move(handler));

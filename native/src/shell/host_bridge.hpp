@@ -83,6 +83,13 @@ class HostBridge {
   // Hands an event to the page's listeners of it, if any (loop thread).
   void deliver(BridgeWindow& window, std::string_view event, const std::string& payload_text);
 
+  // An event to the pages of the windows labelled `label`, or of every window and to the
+  // native listeners when there is none. `on_loop` runs the delivery on the loop thread or
+  // posts it there; the native listeners run inside the call.
+  using OnLoop = std::function<Result<void>(std::function<void()>)>;
+  Result<void> emit(std::optional<std::string> label, std::string_view event, const Json& payload,
+                    const OnLoop& on_loop);
+
   // Native listeners of application-wide events (any thread); the handlers run inside
   // notify.
   void listen(std::string_view event, std::function<void(const std::string&)> handler);

@@ -198,30 +198,15 @@ void WebView2App::window_destroyed(WebView2Window* window) {
 
 Result<void> WebView2App::emit_to(std::string_view label, std::string_view event,
                                   const Json& payload) {
-  auto text = event_text(event, payload);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return loop_.run_or_post(
-      [this, label = std::string(label), event = std::string(event), text = std::move(*text)] {
-        for (const auto& w : windows()) {
-          if (w->label() == label) bridge_.deliver(static_cast<WebView2Window&>(*w), event, text);
-        }
-      });
+  return bridge_.emit(std::string(label), event, payload, [this](std::function<void()> job) {
+    return loop_.run_or_post(std::move(job));
+  });
 }
 
 Result<void> WebView2App::emit(std::string_view event, const Json& payload) {
-  auto text = event_text(event, payload);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (auto posted = loop_.run_or_post([this, event = std::string(event), text = *text] {
-        for (const auto& w : windows()) {
-          bridge_.deliver(static_cast<WebView2Window&>(*w), event, text);
-        }
-      });
-      !posted) {
-    return posted;
-  }
-  // Native listeners run inside the emit.
-  bridge_.notify(event, *text);
-  return {};
+  return bridge_.emit(std::nullopt, event, payload, [this](std::function<void()> job) {
+    return loop_.run_or_post(std::move(job));
+  });
 }
 
 void WebView2App::listen(std::string_view event, std::function<void(const std::string&)> handler) {
