@@ -292,8 +292,11 @@ test("a long conversation: its end drawn on opening, earlier entries as the pers
   const at = await seen();
   await M.until("earlier entries drawn", async () => (await drawn()).length > first.length);
   assert.ok(Math.abs((await seen()) - at) < 1, `the entry in view moved from ${at} px to ${await seen()} px`);
-  await M.until("every entry drawn, scrolling up", async () => {
-    await M.eval(() => (document.getElementById("msgs").scrollTop = 0));
+  await M.until("every entry drawn, scrolling up a screenful at a time", async () => {
+    await M.eval(() => {
+      const l = document.getElementById("msgs");
+      l.scrollTop = Math.max(0, l.scrollTop - l.clientHeight);
+    });
     return (await drawn()).length === messages.length;
   });
   const want = messages.map((m) => m.tid || (m.role === "user" ? m.content : m.content.replace(/\n|- /g, "")));
@@ -314,6 +317,145 @@ test("a long conversation: its end drawn on opening, earlier entries as the pers
   assert.deepEqual((await drawn()).slice(-2), ["یک پرسش دیگر", "تازه"]);
   assert.ok((await below()) < 1, "the new message shown at the end");
   assert.equal(await M.eval(() => localStorage.getItem("convs") === JSON.stringify(S.convs)), true);
+  await M.finish();
+});
+
+// 2,000 entries with a card now and then, whose first half runs longer than its end: what the
+// page estimates from the end it drew first is off where the person goes.
+const LONG = Array.from({ length: 2000 }, (_, i) => {
+  if (i % 250 === 125) return { kind: "task", tid: `t${i}`, goal: `کار ${i}`, state: "done", steps: Array.from({ length: 3 + (i % 9) }, (_, j) => `گام ${j}`), summary: "شد" };
+  if (i % 2 === 0) return { role: "user", content: `پرسش ${i}` + " چرا".repeat(i % 30) };
+  const paras = (i < 1000 ? 3 : 1) + (i % 3);
+  return { role: "assistant", content: Array.from({ length: paras }, (_, j) => `بند ${i}.${j} ` + "متن فارسی و English ".repeat(4 + (((i + j) * 7) % 19))).join("\n\n") };
+});
+const LONG_TEXTS = LONG.map((m) => m.tid || m.content.replace(/\n/g, ""));
+
+// In the page: `__long` reads the message list: where it is scrolled, the entries drawn, the
+// boxes still held near the view, and where the marked entry is on the screen.
+const LONG_VIEW = () => {
+  window.__long = () => {
+    const l = document.getElementById("msgs");
+    const view = l.getBoundingClientRect();
+    const near = (el) => {
+      const r = el.getBoundingClientRect();
+      return r.bottom >= view.top - l.clientHeight && r.top <= view.bottom + l.clientHeight;
+    };
+    const entries = [...l.querySelectorAll(".msg, .task")];
+    const inView = entries.filter((el) => {
+      const r = el.getBoundingClientRect();
+      return r.bottom > view.top && r.top < view.bottom;
+    });
+    const mark = l.querySelector("[data-mark]");
+    return {
+      top: l.scrollTop,
+      extent: l.scrollHeight,
+      screen: l.clientHeight,
+      atEnd: l.scrollHeight - l.scrollTop - l.clientHeight < 1,
+      drawn: entries.length,
+      heldNear: [...l.querySelectorAll(":scope > .held")].filter(near).length,
+      held: l.querySelectorAll(":scope > .held").length,
+      inView: inView.map((el) => el.dataset.tid || el.textContent),
+      firstDrawn: entries[0] && (entries[0].dataset.tid || entries[0].textContent),
+      mark: mark && mark.getBoundingClientRect().top - view.top,
+    };
+  };
+};
+
+async function openLong() {
+  const M = await openMain(env, { storage: { convs: [conv(1, [{ role: "user", content: "کوتاه" }]), conv(2, LONG)] } });
+  await M.entered();
+  await M.eval(LONG_VIEW);
+  await M.page.click('#conv-list .conv[data-id="c2"] .t');
+  return M;
+}
+const longView = (M) => M.eval(() => __long());
+// what is drawn once the page has drawn what came near the view
+const settled = (M) => M.until("the boxes near the view drawn", async () => {
+  const v = await longView(M);
+  return v.heldNear === 0 && v;
+});
+
+test("2,000 entries: the scrollbar stands for the whole conversation from the opening; one jump to the top, or Ctrl+Home, shows its first message", async () => {
+  const M = await openLong();
+  const opened = await settled(M);
+  assert.ok(opened.atEnd, "opened at its end");
+  assert.ok(opened.drawn < 100, `${opened.drawn} entries drawn at once`);
+  assert.equal(opened.inView.at(-1), LONG_TEXTS.at(-1));
+
+  // one jump to the top, as a drag of the scrollbar to its top makes
+  await M.eval(() => (document.getElementById("msgs").scrollTop = 0));
+  const top = await M.until("the first message at the top", async () => {
+    const v = await longView(M);
+    return v.top === 0 && v.inView[0] === LONG_TEXTS[0] && v.heldNear === 0 && v;
+  });
+  assert.deepEqual(top.inView, LONG_TEXTS.slice(0, top.inView.length), "the conversation's start, in order");
+  assert.equal(top.firstDrawn, LONG_TEXTS[0]);
+  await M.eval(() => document.fonts.ready);
+  await M.page.screenshot({ path: new URL("main-chat-long-top-light.png", OUT).pathname });
+
+  // opened again, and Ctrl+Home in the list
+  await M.page.click('#conv-list .conv[data-id="c1"] .t');
+  await M.page.click('#conv-list .conv[data-id="c2"] .t');
+  assert.ok((await settled(M)).atEnd);
+  await M.page.click("#msgs > :last-child > :last-child");
+  await M.page.keyboard.press("Control+Home");
+  await M.until("the first message at the top after Ctrl+Home", async () => {
+    const v = await longView(M);
+    return v.top === 0 && v.inView[0] === LONG_TEXTS[0] && v.heldNear === 0;
+  });
+
+  // the extent at the opening beside the whole conversation drawn
+  const whole = await M.eval(() => {
+    const l = document.getElementById("msgs");
+    for (const box of [...l.children]) if (held.has(box)) drawBox(box);
+    return { extent: l.scrollHeight, drawn: [...l.querySelectorAll(".msg, .task")].map((el) => el.dataset.tid || el.textContent) };
+  });
+  assert.deepEqual(whole.drawn, LONG_TEXTS, "in order, none twice");
+  const ratio = opened.extent / whole.extent;
+  assert.ok(ratio > 0.5 && ratio < 2, `the list's extent at the opening, ${opened.extent} px, for a conversation of ${whole.extent} px`);
+  await M.finish();
+});
+
+test("2,000 entries: what the person sees stays in place while boxes held at their estimates are drawn, in the middle and near the start", async () => {
+  const M = await openLong();
+  await settled(M);
+  // Scrolls up by `step` until `stop`, checking after each step that the marked entry moved
+  // with the scroll and nothing else; answers how many held boxes were drawn on the way.
+  const climb = async (step, count) => {
+    const was = await M.eval(() => {
+      const l = document.getElementById("msgs");
+      const view = l.getBoundingClientRect();
+      for (const el of l.querySelectorAll("[data-mark]")) delete el.dataset.mark;
+      const el = [...l.querySelectorAll(".msg, .task")].find((e) => e.getBoundingClientRect().top >= view.top);
+      el.dataset.mark = "seen";
+      return __long();
+    });
+    let moved = 0;
+    let v = was;
+    for (let k = 0; k < count && v.top >= step; k++) {
+      await M.eval((s) => (document.getElementById("msgs").scrollTop -= s), step);
+      moved += step;
+      v = await settled(M);
+      assert.ok(Math.abs(v.mark - (was.mark + moved)) < 1, `scrolled up ${moved} px: the entry in view moved from ${was.mark} px to ${v.mark} px`);
+    }
+    return was.held - v.held;
+  };
+  // the middle of the longer half: the boxes drawn above take up their difference out of sight
+  await M.eval(() => {
+    const l = document.getElementById("msgs");
+    l.scrollTop = l.scrollHeight / 4;
+  });
+  const mid = await settled(M);
+  assert.ok(mid.heldNear === 0 && mid.held > 100);
+  assert.ok((await climb(400, 25)) >= 3, "boxes drawn while scrolling up");
+  // near the start, with no held box left above: the scroll itself makes up the difference
+  await M.eval(() => {
+    const l = document.getElementById("msgs");
+    l.scrollTop = l.children[2].getBoundingClientRect().top - l.getBoundingClientRect().top + l.scrollTop;
+  });
+  await settled(M);
+  assert.ok((await climb(300, 100)) >= 1, "the first boxes drawn while scrolling up");
+  assert.equal((await longView(M)).firstDrawn, LONG_TEXTS[0]);
   await M.finish();
 });
 

@@ -279,37 +279,28 @@ function morph(into, from) {
   }
 }
 
-// A long conversation is drawn from its end: the entries that fill the list and a screenful
-// more, then earlier ones a batch at a time as the person scrolls up to them.
+// A conversation is drawn in boxes of `DRAW_BATCH` entries counted from its end. The boxes that
+// fill the list and a screenful more are drawn at once; the others are held empty at an
+// estimated height, so that the scrollbar stands for the whole conversation from the start,
+// and are drawn as they come near the view (`drawNear`).
 function renderMsgs() {
   const list = $("#msgs");
   list.replaceChildren();
   shownConv = S.cur;
   const entries = S.cur ? S.cur.messages : [];
-  shownFrom = entries.length;
   if (!entries.length) list.append(helloEl());
-  do drawEarlier();
-  while (shownFrom > 0 && list.scrollHeight < 2 * list.clientHeight);
+  const boxes = [];
+  for (let to = entries.length; to > 0; to -= DRAW_BATCH) {
+    const box = batchEl();
+    box.classList.add("held");
+    held.set(box, entries.slice(Math.max(0, to - DRAW_BATCH), to));
+    boxes.unshift(box);
+  }
+  list.append(...boxes);
+  let filled = 0;
+  for (let i = boxes.length - 1; i >= 0 && (i === boxes.length - 1 || filled < 2 * list.clientHeight); i--) filled += drawBox(boxes[i]);
+  for (const box of boxes) if (held.has(box)) box.style.blockSize = `${estimate(held.get(box))}px`;
   list.scrollTop = list.scrollHeight;
-  watchEarlier();
-}
-
-// The first entry drawn is watched: once it comes within a screenful of the visible part of the
-// list (scrolled to, or the list shown or made taller), the batch before it is drawn. Watching
-// again asks again, so a fast scroll draws a batch a frame until the view is filled.
-function watchEarlier() {
-  const list = $("#msgs");
-  earlier ??= new IntersectionObserver(
-    (seen) => {
-      if (seen.some((e) => e.isIntersecting && e.target === list.firstElementChild)) {
-        drawEarlier();
-        watchEarlier();
-      }
-    },
-    { root: list, rootMargin: "100% 0px" },
-  );
-  earlier.disconnect();
-  if (shownConv && shownFrom > 0) earlier.observe(list.firstElementChild);
 }
 
 // Makes the entries' elements, hands them to `put` to place in the list, then scrolls each
@@ -320,9 +311,9 @@ function drawEntries(entries, put) {
   for (const steps of els.map((el) => $(".steps", el)).filter(Boolean)) steps.scrollTop = steps.scrollHeight;
 }
 
-// Entries are drawn in boxes of up to `DRAW_BATCH`. A box lays itself out alone, so drawing one
-// costs its own entries whatever is drawn already; once drawn it keeps its size and is skipped
-// while far from view (see .batch), so a long conversation drawn in full costs what is shown.
+// A box lays itself out alone, so drawing one costs its own entries whatever is drawn already;
+// once drawn it keeps its size and is skipped while far from view (see .batch), so a long
+// conversation drawn in full costs what is shown.
 function batchEl() {
   const box = document.createElement("div");
   box.className = "batch";
@@ -337,21 +328,89 @@ function keepSize(box) {
   box.classList.add("kept");
 }
 
-// Draws the batch of entries before the first one drawn, keeping what the person sees in place:
-// the scroll moves once by where the box put the entries after it, read in one layout.
-function drawEarlier() {
-  const list = $("#msgs");
-  if (!shownConv || shownFrom <= 0) return;
-  const from = Math.max(0, shownFrom - DRAW_BATCH);
-  const box = batchEl();
-  const next = list.firstElementChild;
-  const top = list.scrollTop;
-  list.prepend(box);
-  drawEntries(shownConv.messages.slice(from, shownFrom), (...els) => box.append(...els));
-  shownFrom = from;
-  const shift = next ? next.offsetTop - box.offsetTop : 0;
+// An entry's height is estimated from its kind and the length of its text, by what the entries
+// of that kind drawn so far took per character: the room from its top to the next one's,
+// for a text of `ENTRY_CHARS` more characters than it holds (its frame and spacing).
+const kindOf = (e) => (e && e.kind === "task" ? "task" : e && e.role === "user" ? "user" : "bot");
+function weightOf(e) {
+  const text = e && e.kind === "task" ? [e.goal, e.summary].join("") : e && e.content;
+  return ENTRY_CHARS + String(text ?? "").length;
+}
+
+function estimate(entries) {
+  const all = Object.values(entryRoom).reduce((a, r) => ({ px: a.px + r.px, chars: a.chars + r.chars }), { px: 0, chars: 0 });
+  const perChar = (r) => (r.chars ? r.px / r.chars : all.chars ? all.px / all.chars : PX_PER_CHAR);
+  return entries.reduce((px, e) => px + perChar(entryRoom[kindOf(e)]) * weightOf(e), 0);
+}
+
+// Draws a held box's entries and learns from what each took; answers the box's height.
+function drawBox(box) {
+  const entries = held.get(box);
+  held.delete(box);
+  box.classList.remove("held");
+  box.style.blockSize = "";
+  drawEntries(entries, (...els) => box.append(...els));
+  const whole = box.getBoundingClientRect();
+  // a list not shown lays nothing out and teaches nothing
+  if (whole.height) {
+    const tops = [...box.children].map((el, i) => (i ? el.getBoundingClientRect().top : whole.top));
+    tops.push(whole.bottom);
+    entries.forEach((e, i) => {
+      const room = entryRoom[kindOf(e)];
+      room.px += tops[i + 1] - tops[i];
+      room.chars += weightOf(e);
+    });
+  }
   keepSize(box);
-  if (next) list.scrollTop = top + shift;
+  return whole.height;
+}
+
+// Draws the held boxes within a screenful of the view, keeping what the person sees in place:
+// the first drawn element in view stays where it was on the screen. What the boxes drawn
+// above it differ from their estimates is taken up by the held boxes further up, out of
+// sight, so the scroll position and the scrollbar's extent stay as they were (an animated
+// scroll or a drag of the scrollbar goes on undisturbed); only near the start, with no held
+// box above, does the scroll move instead.
+function drawNear() {
+  const list = $("#msgs");
+  const boxes = list.children;
+  if (!list.clientHeight) return;
+  for (;;) {
+    const view = list.getBoundingClientRect();
+    const reach = list.clientHeight;
+    const rect = (i) => boxes[i].getBoundingClientRect();
+    // the first box that ends below the top of the reach
+    let lo = 0;
+    for (let hi = boxes.length; lo < hi; ) {
+      const mid = (lo + hi) >> 1;
+      if (rect(mid).bottom < view.top - reach) lo = mid + 1;
+      else hi = mid;
+    }
+    const near = [];
+    let anchor = null;
+    let inView = null;
+    for (let i = lo; i < boxes.length; i++) {
+      const r = rect(i);
+      if (r.top > view.bottom + reach) break;
+      if (held.has(boxes[i])) near.push(boxes[i]);
+      if (r.bottom > view.top && r.top < view.bottom) {
+        inView ??= boxes[i];
+        if (!anchor && !held.has(boxes[i])) anchor = boxes[i];
+      }
+    }
+    if (!near.length) return;
+    anchor ??= inView ?? near[0];
+    const was = anchor.getBoundingClientRect().top;
+    for (const box of near) drawBox(box);
+    let shift = anchor.getBoundingClientRect().top - was;
+    for (let el = anchor.previousElementSibling; el && Math.abs(shift) >= 0.5; el = el.previousElementSibling) {
+      if (!held.has(el)) continue;
+      const h = el.getBoundingClientRect().height;
+      el.style.blockSize = `${Math.max(0, h - shift)}px`;
+      shift -= h - el.getBoundingClientRect().height;
+    }
+    if (Math.abs(shift) >= 0.5) list.scrollTop += shift;
+  }
 }
 
 // The last `count` entries of the current conversation were just added: they are drawn at once
@@ -362,7 +421,7 @@ function appended(conv, count) {
   if (shownConv !== conv || conv.messages.length === count) renderMsgs();
   else {
     let box = list.lastElementChild;
-    if (!box || !box.classList.contains("batch") || box.childElementCount + count > DRAW_BATCH) {
+    if (!box || !box.classList.contains("batch") || held.has(box) || box.childElementCount + count > DRAW_BATCH) {
       box = batchEl();
       list.append(box);
     }
@@ -685,6 +744,9 @@ function wireChat() {
   $("#msgs").addEventListener("click", (e) => {
     if (e.target.closest("[data-stop]")) stopTask();
   });
+  // Scrolled (drawn before the frame shows it) or made taller: the held boxes it brought near.
+  $("#msgs").addEventListener("scroll", drawNear, { passive: true });
+  new ResizeObserver(drawNear).observe($("#msgs"));
   $("#hello-chips", helloNode).addEventListener("click", (e) => {
     const chip = e.target.closest(".chip");
     if (!chip) return;

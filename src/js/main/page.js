@@ -16,6 +16,8 @@ const DOUBLE_PRESS_MS = 400;
 const SAVE_MS = 1000; // a growing reply is stored at most this often,
 const SAVE_SHARE = 20; // and spends at most a twentieth of its time being stored
 const DRAW_BATCH = 10;
+const ENTRY_CHARS = 80; // an entry's frame and spacing, as characters of its text
+const PX_PER_CHAR = 0.5; // the estimate before any entry was drawn
 const TOAST_MS = 3800;
 const LOGIN_PAUSE_MS = 1500;
 const LOGIN_DEADLINE_MS = 10 * 60 * 1000;
@@ -84,8 +86,9 @@ let roomFits = 0;
 const toldTooBig = new WeakSet(); // conversations the person was told do not fit alone
 let saveMs = 0; // what the last save took
 let shownConv = null; // the conversation drawn in the message list
-let shownFrom = 0; // the index of its first entry drawn
-let earlier = null; // watches the first entry drawn
+const held = new WeakMap(); // a box of the message list held at an estimated height -> its entries
+// What the entries drawn so far took, by kind: their room in pixels and their weight in characters.
+const entryRoom = { user: { px: 0, chars: 0 }, bot: { px: 0, chars: 0 }, task: { px: 0, chars: 0 } };
 
 // --- shared page functions ---
 
