@@ -4,10 +4,11 @@
 // (1.2 M characters of JSON in all at 2,000), beside the same list whose conversation is empty
 // (the anchor), run by run, each engine beside its own anchor.
 // Prints, per run: the person's own message drawn after Enter (the next frame painted after
-// the key), the conversation opened from the sidebar (its end shown and scrollable), scrolling
-// from its end to its first message (the longest frame and the frames it took), and storing
-// from Enter until a reply of a few seconds has streamed into it (saves, their time in all and
-// the longest).
+// the key), the conversation opened from the sidebar (its end shown and scrollable), its first
+// message shown after one jump from its end to the top (a drag of the scrollbar, Ctrl+Home),
+// storing from Enter until a reply of a few seconds has streamed into it (saves, their time
+// in all and the longest), and then scrolling from its end to its first message a screenful at
+// a time (the longest frame and the frames it took).
 //   scripts/with-desktop node bench/page_conversation.mjs [runs] [Chromium,WebKitGTK]
 import { DONE, contentLine, openMain, setup } from "../webtest/lib/harness.mjs";
 import { openWebKitMain } from "./webkit_page.mjs";
@@ -54,6 +55,31 @@ const OPEN = async () => {
   const ms = performance.now() - t0;
   const atEnd = list.scrollHeight - list.scrollTop - list.clientHeight < 1;
   return { ms, atEnd, scrollable: list.scrollHeight > list.clientHeight };
+};
+
+// One jump from the end to the start, as a drag of the scrollbar to its top or Ctrl+Home makes:
+// frames until the first message is drawn at the top of the view, and the time they took.
+const JUMP = async () => {
+  const painted = window.__painted;
+  const list = document.getElementById("msgs");
+  const first = S.cur.messages[0];
+  const shown = () => {
+    if (!first) return true;
+    const el = list.querySelector(".msg, .task");
+    if (!el || !el.textContent.includes(first.content.slice(0, 20))) return false;
+    const r = el.getBoundingClientRect();
+    const view = list.getBoundingClientRect();
+    return list.scrollTop === 0 && r.top >= view.top && r.top < view.bottom;
+  };
+  await painted();
+  const t0 = performance.now();
+  list.scrollTop = 0;
+  let frames = 0;
+  do {
+    await painted();
+    frames++;
+  } while (!shown() && performance.now() - t0 < 5000);
+  return { ms: performance.now() - t0, frames, shown: shown() };
 };
 
 // From the end to the first message, a screenful at a time as a person's wheel would go; in
@@ -149,8 +175,7 @@ async function measure(openPage, env, n) {
   try {
     await P.eval(PAINTED);
     const open = await P.eval(OPEN);
-    let top = {};
-    while (!top.done) top = await P.eval(TO_TOP, top);
+    const jump = await P.eval(JUMP);
     await P.eval(() => {
       const l = document.getElementById("msgs");
       l.scrollTop = l.scrollHeight;
@@ -160,9 +185,11 @@ async function measure(openPage, env, n) {
     await env.control("script", { chat: [{ stream: [...pieces, DONE], gap_ms: REPLY_GAP_MS }] });
     await P.eval(SEND, "یک پرسش تازه در همین گفتگو");
     const sent = await P.until("the reply's end", () => P.eval(STREAMED), { timeout: 120000 });
+    let top = {};
+    while (!top.done) top = await P.eval(TO_TOP, top);
     const errors = await P.errors();
     if (errors.length) throw new Error(errors.join("; "));
-    return { chars, open, top, sent };
+    return { chars, open, jump, top, sent };
   } finally {
     await P.close();
   }
@@ -184,7 +211,8 @@ try {
             `${engine.padEnd(9)} run ${run} ${label.padEnd(14)} ${(r.chars / 1e6).toFixed(2)} M chars stored: ` +
               `own message drawn ${f(r.sent.own)} ms${r.sent.shown ? "" : " (NOT SHOWN)"}; ` +
               `opened ${f(r.open.ms)} ms${r.open.atEnd ? "" : " (NOT AT ITS END)"}${r.open.scrollable || !n ? "" : " (NOT SCROLLABLE)"}; ` +
-              `to the top ${f(r.top.ms)} ms in ${r.top.frames} frames, longest ${f(r.top.longest)} ms${r.top.top ? "" : " (FIRST NOT REACHED)"}; ` +
+              `first message shown after one jump to the top ${f(r.jump.ms)} ms in ${r.jump.frames} frames${r.jump.shown ? "" : " (NOT SHOWN)"}; ` +
+              `scrolled up a screenful at a time ${f(r.top.ms)} ms in ${r.top.frames} frames, longest ${f(r.top.longest)} ms${r.top.top ? "" : " (FIRST NOT REACHED)"}; ` +
               `from Enter to the reply's end (${(r.sent.streamMs / 1000).toFixed(1)} s): ${r.sent.saves} saves, ${f(r.sent.saveMs)} ms in all, longest ${f(r.sent.longestSave)} ms`,
           );
         }
@@ -200,6 +228,7 @@ try {
       const line = [
         ["own message drawn", (r) => r.sent.own],
         ["opened", (r) => r.open.ms],
+        ["first message after one jump to the top", (r) => r.jump.ms],
         ["longest frame to the top", (r) => r.top.longest],
         ["storing from Enter to the reply's end", (r) => r.sent.saveMs],
         ["the longest save", (r) => r.sent.longestSave],
