@@ -72,6 +72,7 @@ let loginRun = null; // token of the running sign-in poll
 let toastT = null;
 let helloNode = null;
 let viewing = null; // { id, type } of the file in the viewer
+let settingsFrom = null; // what had the focus when the settings sheet opened
 const assetBlobs = new Map(); // file id -> its downloaded content, for saving
 const entryEls = new WeakMap(); // conversation entry -> its element while drawn
 let galleryRun = 0; // only the latest gallery reload may fill the grid

@@ -227,11 +227,22 @@ function openSettings() {
   $("#st-name").textContent = accountName() || T.myAccount;
   $("#st-bal").textContent = T.credits(fa(balance() ?? 0));
   $("#st-ver").textContent = T.version(faDigits(S.version));
-  $("#settings").hidden = false;
+  const sheet = $("#settings");
+  if (sheet.hidden) settingsFrom = document.activeElement;
+  sheet.hidden = false;
+  // The keyboard works in the sheet alone while it is open, as the pointer does.
+  $("#app").inert = true;
+  $(".sheet", sheet).focus();
 }
 
 function closeSettings() {
-  $("#settings").hidden = true;
+  const sheet = $("#settings");
+  if (sheet.hidden) return;
+  sheet.hidden = true;
+  $("#app").inert = false;
+  const back = settingsFrom;
+  settingsFrom = null;
+  if (back && back.isConnected) back.focus();
 }
 
 // Service pages in the system browser; a refusal shows nothing.
