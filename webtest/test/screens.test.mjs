@@ -45,12 +45,13 @@ for (const scheme of ["light", "dark"]) {
     await A.until("the countdown", async () => (await A.barText()).includes("۳"), { tick: 10 });
     await A.page.evaluate(() => document.fonts.ready);
     await shoot(A, `bar-countdown-${scheme}`);
-    // the long countdown line is cut on one line
+    // the long countdown line stays on one line, its goal cut to the room left
     const overflow = await A.eval(() => {
       const t = document.getElementById("bar-text");
-      return [t.scrollWidth > t.clientWidth, getComputedStyle(t).textOverflow, t.getBoundingClientRect().height < 30];
+      const goal = t.querySelector("bdi");
+      return [t.scrollWidth <= t.clientWidth, goal.scrollWidth > goal.clientWidth, t.getBoundingClientRect().height < 30];
     });
-    assert.deepEqual(overflow, [true, "ellipsis", true]);
+    assert.deepEqual(overflow, [true, true, true]);
     await A.until("the step", async () => (await A.requests("step")).length === 1);
     await shoot(A, `bar-thinking-${scheme}`);
     await A.emit("user-activity");

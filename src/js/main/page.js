@@ -124,9 +124,19 @@ function drawIcons(root) {
 
 const SPIN = '<span class="spin"></span>';
 
-function toast(message) {
+// An element's whole text, from outside the program, in its own direction.
+function setOutside(el, value) {
+  el.textContent = value;
+  el.dir = textDir(value);
+}
+
+// The attribute that gives markup made of a text from outside its own direction.
+const dirAttr = (value) => ` dir="${textDir(value)}"`;
+
+// The message is a text or its parts (see `filled`).
+function toast(...message) {
   const el = $("#toast");
-  el.textContent = message;
+  el.replaceChildren(...message);
   el.hidden = false;
   clearTimeout(toastT);
   toastT = setTimeout(() => {
