@@ -15,6 +15,42 @@ function fa(n, d = 1) {
   return new Intl.NumberFormat("fa-IR", { maximumFractionDigits: d, roundingMode: "halfExpand" }).format(v);
 }
 
+// --- texts from outside the program (the person's, the service's, other programs') ---
+// Each is shown in its own direction, isolated from the Persian line around it, so that
+// "C++?" or "123*45=" reads as written.
+
+const RTL_LETTER = /[\p{Script=Arabic}\p{Script=Hebrew}\p{Script=Syriac}\p{Script=Thaana}\p{Script=Nko}\p{Script=Adlam}]/u;
+const LTR_SIGN = /[\p{L}\p{Nd}]/u;
+
+// Right to left when the text holds any right-to-left letter: a Persian sentence that begins
+// with an English word is still Persian, which the first-letter rule of dir="auto" gets
+// wrong. Left to right when it holds other letters or digits; with neither, the page's.
+function textDir(value) {
+  const t = value == null ? "" : String(value);
+  return RTL_LETTER.test(t) || !LTR_SIGN.test(t) ? "rtl" : "ltr";
+}
+
+// The text as an element of its own, in `dir` or else its own direction.
+function isolated(value, dir) {
+  const el = document.createElement("bdi");
+  el.textContent = value == null ? "" : String(value);
+  el.dir = dir || textDir(el.textContent);
+  return el;
+}
+
+// A text of the table filled with values from outside, as nodes for `replaceChildren`: the
+// table's words as they are, each value isolated (a value that is a node already stays so).
+const SLOT = "\u{F8FF}";
+function filled(template, ...values) {
+  return template(...values.map((_, i) => SLOT + i + SLOT))
+    .split(SLOT)
+    .map((part, i) => (i % 2 === 0 ? part : values[part] instanceof Node ? values[part] : isolated(values[part])))
+    .filter((part) => part !== "");
+}
+
+// The plain text of such parts.
+const partsText = (parts) => parts.map((p) => (typeof p === "string" ? p : p.textContent)).join("");
+
 // The web view's local storage: one that refuses or cannot be read keeps and answers nothing.
 const store = {
   text(key) {

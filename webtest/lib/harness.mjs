@@ -58,11 +58,11 @@ export const failing = (status, error) => (status === 0 ? { close: true } : { st
 
 // A fresh context with the fake host, page time on the clock, and the helpers every page's
 // tests share.
-async function openPage(env, file, host, { colorScheme, viewport, clock = true, before }) {
+async function openPage(env, file, host, { colorScheme, viewport, scale = 1, clock = true, before }) {
   await env.control("reset", {});
   await env.control("config", { allowOrigins: [env.pages.url] });
   if (before) await before();
-  const context = await env.browser.newContext({ viewport, colorScheme, screen: { width: 1920, height: 1080 } });
+  const context = await env.browser.newContext({ viewport, deviceScaleFactor: scale, colorScheme, screen: { width: 1920, height: 1080 } });
   const page = await context.newPage();
   const consoleErrors = [];
   page.on("pageerror", (e) => consoleErrors.push(String(e)));
@@ -105,8 +105,9 @@ async function openPage(env, file, host, { colorScheme, viewport, clock = true, 
 
 // `clock` "paused": page time moves only as the test's waits pump it, so a state that lasts a
 // short page time (a countdown's second) stays until a wait sees it, however slow the machine.
-export async function openAgent(env, { consent = true, colorScheme = "light", viewport = { width: 520, height: 60 }, clock = true } = {}) {
-  const P = await openPage(env, "agent.html", { window: "agent", consent }, { colorScheme, viewport, clock });
+// `scale`: device pixels per page pixel, for pictures small text can be judged in.
+export async function openAgent(env, { consent = true, colorScheme = "light", viewport = { width: 520, height: 60 }, scale, clock = true } = {}) {
+  const P = await openPage(env, "agent.html", { window: "agent", consent }, { colorScheme, viewport, scale, clock });
   const { page } = P;
   const A = Object.assign(P, {
     reports: () => page.evaluate(() => __FAKE__.calls.filter((x) => x.cmd === "report").map((x) => x.args.detail)),
@@ -153,9 +154,9 @@ export const ENTERED = () => document.getElementById("app").checkVisibility() &&
 // before the page starts (values as JSON); `config` and `script` set up the stand-in first.
 export async function openMain(
   env,
-  { key = KEY, colorScheme = "light", viewport = { width: 1100, height: 720 }, storage = {}, config, script, clock = true, fail = {} } = {},
+  { key = KEY, colorScheme = "light", viewport = { width: 1100, height: 720 }, scale, storage = {}, config, script, clock = true, fail = {} } = {},
 ) {
-  const P = await openPage(env, "index.html", { window: "main", key, storage, fail }, { colorScheme, viewport, clock: clock && "paused", before: async () => {
+  const P = await openPage(env, "index.html", { window: "main", key, storage, fail }, { colorScheme, viewport, scale, clock: clock && "paused", before: async () => {
     if (config) await env.control("config", config);
     if (script) await env.control("script", script);
   } });

@@ -73,7 +73,7 @@ test("confirmation texts", async () => {
       "ولمار می‌خواهد کلید ctrl+enter را بزند (گفتگو). ممکن است پیام یا فرم فرستاده شود."],
   ];
   for (const [action, element, expected] of cases) {
-    assert.equal(await A.eval(([a, e]) => confirmText(a, e), [action, element]), expected);
+    assert.equal(await A.eval(([a, e]) => partsText(confirmText(a, e)), [action, element]), expected);
   }
   await A.finish();
 });

@@ -67,6 +67,31 @@ for (const scheme of ["light", "dark"]) {
     await M.until("the card's end", () => M.eval(() => S.task === null));
     await shoot(M, `main-chat-task-done-${scheme}`);
 
+    await M.finish();
+
+    // texts from outside in their own direction: an English title, "C++?", an English reply
+    M = await openMain(env, {
+      colorScheme: scheme,
+      scale: 2,
+      storage: {
+        convs: [
+          {
+            id: "en",
+            title: "How to sort a list of numbers in Python quickly and correctly",
+            model: "velmar-pro",
+            messages: [
+              { role: "user", content: "C++?" },
+              { role: "assistant", content: "Yes: C++20 has `std::ranges::sort`.\n\n- C++ بهتره یا Java؟\n- Python (3.12)!" },
+              { role: "user", content: "ماشین‌حساب ۱۲۳*۴۵= را نشان می‌دهد؟ یعنی 123*45=" },
+            ],
+          },
+          { id: "fa", title: "چطور یک فهرست از عددها را در پایتون سریع و درست مرتب کنم؟", model: "velmar-pro", messages: [] },
+        ],
+      },
+    });
+    await M.entered();
+    await shoot(M, `main-chat-directions-${scheme}`);
+
     // images and videos with their files
     await M.tab("image");
     await M.page.fill("#img-prompt", "پوستر مینیمال یک کوه در غروب، رنگ‌های گرم");

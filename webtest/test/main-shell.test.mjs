@@ -376,6 +376,50 @@ test("settings: its buttons open the service's pages; it closes three ways; sign
   await M.finish();
 });
 
+test("settings take the keyboard focus while open and give it back where it was", async () => {
+  const M = await openMain(env);
+  await M.entered();
+  const focus = () =>
+    M.eval(() => {
+      const a = document.activeElement;
+      return document.getElementById("settings").contains(a) ? "sheet" : a.id || a.localName;
+    });
+  // past its last button the focus leaves the page (as from any page) and comes back to it
+  const inSheet = ["sheet", "body"];
+  const opens = {
+    keyboard: async () => {
+      await M.page.focus("#settings-btn");
+      await M.page.keyboard.press("Enter");
+    },
+    pointer: () => M.page.click("#settings-btn"),
+  };
+  const closes = {
+    "its close button": async () => {
+      await M.page.keyboard.press("Tab");
+      assert.equal(await M.eval(() => document.activeElement.id), "settings-close");
+      await M.page.keyboard.press("Enter");
+    },
+    Escape: () => M.page.keyboard.press("Escape"),
+    "the ground outside": () => M.page.mouse.click(5, 5),
+  };
+  for (const [open, close] of [["keyboard", "its close button"], ["keyboard", "Escape"], ["pointer", "the ground outside"], ["pointer", "Escape"]]) {
+    const what = `opened by ${open}, closed by ${close}`;
+    await opens[open]();
+    assert.equal(await M.shown("#settings"), true, what);
+    assert.equal(await focus(), "sheet", what);
+    // the keyboard stays in the sheet, never reaching the window behind it
+    for (const key of ["Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Shift+Tab", "Shift+Tab", "Shift+Tab"]) {
+      await M.page.keyboard.press(key);
+      assert.ok(inSheet.includes(await focus()), `${what}: ${key} reached ${await focus()}`);
+    }
+    await M.page.focus("#settings .sheet");
+    await closes[close]();
+    assert.equal(await M.shown("#settings"), false, what);
+    assert.equal(await focus(), "settings-btn", what);
+  }
+  await M.finish();
+});
+
 test("unreadable stored values read as absent", async () => {
   const M = await openMain(env, { storage: { convs: { __raw__: "[{bad" }, "m-chat": { __raw__: "velmar-lite" } } });
   await M.entered();

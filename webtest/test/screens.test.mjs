@@ -34,7 +34,7 @@ for (const scheme of ["light", "dark"]) {
     await A.finish();
 
     // bar: countdown, a long text, paused
-    A = await openAgent(env, { colorScheme: scheme, viewport: BAR, clock: "paused" });
+    A = await openAgent(env, { colorScheme: scheme, viewport: BAR, scale: 2, clock: "paused" });
     await env.control("script", {
       step: [
         { hold: "s", body: { status: "running", action: { type: "click", x: 900, y: 580, target: "دکمه ارسال" } } },
@@ -45,12 +45,13 @@ for (const scheme of ["light", "dark"]) {
     await A.until("the countdown", async () => (await A.barText()).includes("۳"), { tick: 10 });
     await A.page.evaluate(() => document.fonts.ready);
     await shoot(A, `bar-countdown-${scheme}`);
-    // the long countdown line is cut on one line
+    // the long countdown line stays on one line, its goal cut to the room left
     const overflow = await A.eval(() => {
       const t = document.getElementById("bar-text");
-      return [t.scrollWidth > t.clientWidth, getComputedStyle(t).textOverflow, t.getBoundingClientRect().height < 30];
+      const goal = t.querySelector("bdi");
+      return [t.scrollWidth <= t.clientWidth, goal.scrollWidth > goal.clientWidth, t.getBoundingClientRect().height < 30];
     });
-    assert.deepEqual(overflow, [true, "ellipsis", true]);
+    assert.deepEqual(overflow, [true, true, true]);
     await A.until("the step", async () => (await A.requests("step")).length === 1);
     await shoot(A, `bar-thinking-${scheme}`);
     await A.emit("user-activity");
@@ -61,7 +62,7 @@ for (const scheme of ["light", "dark"]) {
     await A.finish();
 
     // the runner's dialogs in turn
-    A = await openAgent(env, { colorScheme: scheme, viewport: DIALOG });
+    A = await openAgent(env, { colorScheme: scheme, viewport: DIALOG, scale: 2 });
     await A.set({ fronts: [{ app: "KeePassXC.exe", title: "Passwords", password_focused: false }] });
     await A.set({ elements: [{ name: "Send", role: "دکمه", password: false }] });
     await env.control("script", {
@@ -70,6 +71,7 @@ for (const scheme of ["light", "dark"]) {
         running({ type: "ask_user", question: "کدام فایل را باز کنم؟\nگزارش آذر یا گزارش دی؟" }),
         running({ type: "handover" }),
         running({ type: "click", x: 1030, y: 585, target: "دکمه ارسال" }),
+        running({ type: "type", text: "123*45=", target: "Calculator" }, { needs_confirm: true }),
         ended({ status: "done" }),
       ],
     });
@@ -80,6 +82,7 @@ for (const scheme of ["light", "dark"]) {
       ["یک سؤال", "question", "گزارش دی"],
       ["این قسمت با خودت", "handover"],
       ["تأیید لازم است", "confirm"],
+      ["تأیید لازم است", "confirm-type"],
     ]) {
       await A.dialog(title);
       if (typed) await A.page.fill("#dlg-input", typed);

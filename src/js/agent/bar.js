@@ -47,8 +47,15 @@ async function mode(face) {
   }
 }
 
+// The bar's line, a text or its parts (see `filled`): the program's own words always show
+// whole, and a text from outside takes the room that is left, cut with an ellipsis.
 function barText(t) {
-  $("bar-text").textContent = t;
+  const words = (p) => {
+    const span = document.createElement("span");
+    span.textContent = p;
+    return span;
+  };
+  $("bar-text").replaceChildren(...(Array.isArray(t) ? t : [t]).map((p) => (typeof p === "string" ? words(p) : p)));
 }
 
 // --- dialogs ---
@@ -57,8 +64,13 @@ async function dialog({ title, text: body = "", yes, no, input = false, shot = n
   S.dialogOpen = true;
   await watch(false);
   $("dlg-title").textContent = title;
+  // The text: the program's own, its parts (see `filled`), or one text from outside that
+  // is the whole paragraph and gives it its direction.
   const p = $("dlg-text");
-  p.textContent = text(body);
+  const outside = body instanceof Node;
+  p.replaceChildren(...(Array.isArray(body) ? body : [outside ? body : text(body)]));
+  if (outside) p.dir = body.dir;
+  else p.removeAttribute("dir");
   p.hidden = !p.textContent;
   const ul = $("dlg-list");
   ul.replaceChildren();
@@ -126,21 +138,24 @@ function drawShot(canvas, shot) {
   });
 }
 
+// The confirmation text as parts (see `filled`); what will be typed and the keys read left to
+// right, as they are typed.
 function confirmText(a, el) {
   const name = text(el && el.name);
   const what = text(a.target) || name;
   if (a.type === "type") {
-    const lines = [T.typeIntro, "«" + text(a.text) + "»"];
-    if (what) lines.push(T.typeIn + what);
-    return lines.join("\n");
+    const lines = [T.typeIntro, "\n«", isolated(text(a.text), "ltr"), "»"];
+    if (what) lines.push("\n" + T.typeIn, isolated(what));
+    return lines;
   }
   if (a.type === "key") {
-    return T.keyIntro + text(a.keys) + T.keyPress + (what ? " (" + what + ")" : "") + T.keyWarning;
+    const on = what ? [" (", isolated(what), ")"] : [];
+    return [T.keyIntro, isolated(text(a.keys), "ltr"), T.keyPress, ...on, T.keyWarning];
   }
-  const lines = [T.actionIntro + describe(a)];
-  if (name && name !== text(a.target)) lines.push(T.elementName(name));
-  lines.push(T.warning);
-  return lines.join("\n");
+  const lines = [T.actionIntro, ...actionParts(a)];
+  if (name && name !== text(a.target)) lines.push("\n", ...filled(T.elementName, name));
+  lines.push("\n" + T.warning);
+  return lines;
 }
 
 async function ensureConsent() {

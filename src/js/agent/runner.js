@@ -1,7 +1,9 @@
 // --- the runner ---
 
-function describe(a) {
-  const on = a.target ? ": " + clip(a.target, 60) : "";
+// An action's text as parts (see `filled`): the service's target isolated, and what will be
+// typed and the keys left to right, as they are typed.
+function actionParts(a) {
+  const on = a.target ? [": ", isolated(clip(a.target, 60))] : [];
   switch (a.type) {
     case "click":
     case "double_click":
@@ -9,21 +11,23 @@ function describe(a) {
     case "move":
     case "drag":
     case "scroll":
-      return T[a.type] + on;
+      return [T[a.type], ...on];
     case "type":
-      return T.typing(clip(a.text, 40));
+      return filled(T.typing, isolated(clip(a.text, 40), "ltr"));
     case "key":
-      return T.key + text(a.keys) + on;
+      return [T.key, isolated(text(a.keys), "ltr"), ...on];
     case "wait":
-      return T.wait;
+      return [T.wait];
     default:
-      return T.other;
+      return [T.other];
   }
 }
 
+const describe = (a) => partsText(actionParts(a));
+
 function blockedReason(shot) {
   const app = text(shot.app);
-  if (BLOCKED_APP.test(app)) return T.blockedApp(app);
+  if (BLOCKED_APP.test(app)) return filled(T.blockedApp, app);
   if (PAYMENT_TITLE.test(text(shot.title))) return T.paymentPage;
   return null;
 }
@@ -66,10 +70,10 @@ function resumeTask() {
   $("bar-resume").hidden = true;
 }
 
-async function grace(seconds, prefix = "") {
+async function grace(seconds, prefix = []) {
   await watch(false);
   for (let n = seconds; n >= 1 && !S.stop; n--) {
-    barText(prefix + fa(n) + T.countdown);
+    barText([...prefix, fa(n) + T.countdown]);
     await sleep(TICK_MS);
   }
   if (!S.stop) await watch(true);
@@ -110,7 +114,7 @@ async function loop(task, goal) {
   await mode("bar");
   report({ type: "started" });
   await frame(true);
-  await grace(START_COUNTDOWN, "«" + clip(goal, 40) + "» · ");
+  await grace(START_COUNTDOWN, filled(T.countdownGoal, clip(goal, 40)));
 
   try {
     while (!S.stop) {
@@ -160,7 +164,7 @@ async function loop(task, goal) {
           outcome = { status: "failed", summary: e.message };
           break;
         }
-        const retry = await dialog({ title: T.problem, text: e.message, yes: T.retry, no: T.stop });
+        const retry = await dialog({ title: T.problem, text: isolated(e.message), yes: T.retry, no: T.stop });
         if (!retry) {
           recordStop("error");
           break;
@@ -177,11 +181,11 @@ async function loop(task, goal) {
 
       const a = reply.action;
       if (!isRecord(a)) throw new Error(T.noAction);
-      barText(describe(a));
+      barText(actionParts(a));
 
       if (a.type === "ask_user") {
         report({ type: "status", text: T.question });
-        const answer = await dialog({ title: T.questionTitle, text: a.question, input: true, yes: T.send, no: T.stop });
+        const answer = await dialog({ title: T.questionTitle, text: isolated(text(a.question)), input: true, yes: T.send, no: T.stop });
         if (answer === false) {
           recordStop("user");
           break;
@@ -193,7 +197,7 @@ async function loop(task, goal) {
       if (a.type === "handover" || (a.type === "type" && shot.password_focused)) {
         const done = await dialog({
           title: T.yourPart,
-          text: text(a.message) || T.handoverDefault,
+          text: text(a.message) ? isolated(a.message) : T.handoverDefault,
           yes: T.handedOver,
           no: T.stop,
         });
@@ -223,7 +227,7 @@ async function loop(task, goal) {
           result = RESULT.declined;
           continue;
         }
-        barText(describe(a));
+        barText(actionParts(a));
       }
 
       // No action begins after a stop, whichever wait it came in.

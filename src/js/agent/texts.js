@@ -51,6 +51,7 @@ const T = {
   stopping: "دارم متوقف می‌کنم…",
   paused: "مکث کردم چون موس یا کیبورد را تکان دادی.",
   countdown: "… دستت را از موس و کیبورد بردار",
+  countdownGoal: (goal) => `«${goal}» · `,
   question: "یک سؤال دارم",
   noAnswer: "(بدون جواب)",
   appError: "خطای اپ: ",

@@ -130,7 +130,7 @@ function renderConvs() {
     .map(
       (c) =>
         `<div class="conv${c === S.cur ? " on" : ""}" data-id="${esc(c.id)}">` +
-        `<button type="button" class="t">${esc(c.title || T.newChat)}</button>` +
+        `<button type="button" class="t"${dirAttr(c.title || T.newChat)}>${esc(c.title || T.newChat)}</button>` +
         `<button type="button" class="x" title="${esc(T.remove)}">${icon("trash")}</button></div>`,
     )
     .join("");
@@ -169,7 +169,7 @@ function msgEl(m) {
     el.className = "msg user";
     const bubble = document.createElement("div");
     bubble.className = "bubble";
-    bubble.textContent = String(m.content ?? "");
+    setOutside(bubble, String(m.content ?? ""));
     el.append(bubble);
   } else {
     el.className = "msg bot";
@@ -247,6 +247,11 @@ function paintReply(el, m) {
   morph(done.tail, markup(md(text.slice(cut))));
 }
 
+// Blocks carry their direction as an attribute: one whose attributes are alike is the same
+// block, its text only grown.
+const sameAttributes = (a, b) =>
+  a.attributes.length === b.attributes.length && [...a.attributes].every((x) => b.getAttribute(x.name) === x.value);
+
 // Makes `into` hold what `from` holds, changing only what differs: the growing block's text
 // that did not change keeps its shaping and layout, and only the new letters are laid out.
 function morph(into, from) {
@@ -262,7 +267,7 @@ function morph(into, from) {
       else a.data = b.data;
       return;
     }
-    if (a.nodeType === Node.ELEMENT_NODE && b.nodeType === Node.ELEMENT_NODE && a.localName === b.localName && !a.attributes.length && !b.attributes.length) {
+    if (a.nodeType === Node.ELEMENT_NODE && b.nodeType === Node.ELEMENT_NODE && a.localName === b.localName && sameAttributes(a, b)) {
       morph(a, b);
       return;
     }
@@ -462,6 +467,9 @@ function mdCode(piece) {
   return `<pre><code>${esc(tag ? piece.slice(tag[0].length) : piece)}</code></pre>`;
 }
 
+// The direction of a block from its escaped text (the entities' names are no letters).
+const blockDir = (html) => dirAttr(html.replace(/&[#\w]+;/g, ""));
+
 function mdInline(text) {
   return text.replace(/`([^`]+)`/g, "<code>$1</code>").replace(/\*\*([^*]+)\*\*/g, "<b>$1</b>");
 }
@@ -477,7 +485,7 @@ function mdProse(piece) {
   let list = null;
   let para = [];
   const flush = () => {
-    if (para.length) out += `<p>${mdInline(para.join("<br>"))}</p>`;
+    if (para.length) out += `<p${blockDir(para.join("\n"))}>${mdInline(para.join("<br>"))}</p>`;
     para = [];
   };
   const close = () => {
@@ -495,14 +503,14 @@ function mdProse(piece) {
         out += `<${kind}>`;
         list = kind;
       }
-      out += `<li>${mdInline(bullet ?? numbered)}</li>`;
+      out += `<li${blockDir(bullet ?? numbered)}>${mdInline(bullet ?? numbered)}</li>`;
       continue;
     }
     close();
     const heading = marked(HEADING, line);
     if (heading !== null) {
       flush();
-      out += `<h4>${mdInline(heading)}</h4>`;
+      out += `<h4${blockDir(heading)}>${mdInline(heading)}</h4>`;
     } else if (!line.trim()) {
       flush();
     } else {
@@ -626,10 +634,10 @@ function taskEl(card) {
   el.dataset.tid = String(card.tid);
   el.innerHTML =
     `<div class="task-head"><span class="task-ic">${icon("monitor")}</span>` +
-    `<div class="task-t"><b>${esc(T.pcTitle)}</b><div class="task-goal">${esc(card.goal)}</div></div>` +
+    `<div class="task-t"><b>${esc(T.pcTitle)}</b><div class="task-goal"${dirAttr(card.goal)}>${esc(card.goal)}</div></div>` +
     `<span class="pill">${run ? SPIN : ""}${esc(label)}</span></div>` +
     `<ol class="steps">${steps.map((s) => `<li>${esc(s)}</li>`).join("")}</ol>` +
-    (card.summary ? `<div class="task-sum">${esc(card.summary)}</div>` : "") +
+    (card.summary ? `<div class="task-sum"${dirAttr(card.summary)}>${esc(card.summary)}</div>` : "") +
     (run
       ? `<div class="task-foot"><button type="button" class="btn ghost small" data-stop>${icon("stop")}${esc(T.stop)}</button></div>`
       : "");

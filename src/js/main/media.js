@@ -118,7 +118,7 @@ async function make(kind) {
     pollJob(job && job.id);
     refreshMe();
   } catch (e) {
-    toast(errText(e));
+    toast(isolated(errText(e)));
   } finally {
     go.disabled = false;
   }
@@ -144,12 +144,12 @@ function fillJob(card, job) {
   const failed = status === "failed";
   const label = Object.prototype.hasOwnProperty.call(STATE, status) ? STATE[status] : status;
   const assets = Array.isArray(j.assets) ? j.assets : [];
-  const error = failed && typeof j.error === "string" && j.error ? `<div class="job-err">${esc(j.error)}</div>` : "";
+  const error = failed && typeof j.error === "string" && j.error ? `<div class="job-err"${dirAttr(j.error)}>${esc(j.error)}</div>` : "";
   const thumbs = assets.length
     ? `<div class="thumbs">${assets.map((a) => thumbHtml(a && a.id, j.type)).join("")}</div>`
     : "";
   card.innerHTML =
-    `<div class="job-head"><div class="job-prompt" title="${esc(j.prompt)}">${esc(j.prompt)}</div>` +
+    `<div class="job-head"><div class="job-prompt"${dirAttr(j.prompt)} title="${esc(j.prompt)}">${esc(j.prompt)}</div>` +
     `<div class="job-state${failed ? " bad" : ""}">${busy ? SPIN : ""}${esc(label)}</div></div>` +
     error +
     thumbs;
@@ -208,7 +208,7 @@ async function loadGallery() {
   try {
     answer = await api(`/api/v1/jobs?limit=${GALLERY_LIMIT}` + (S.gal ? "&type=" + S.gal : ""));
   } catch (e) {
-    if (run === galleryRun) grid.innerHTML = `<div class="empty bad">${esc(e.message)}</div>`;
+    if (run === galleryRun) grid.innerHTML = `<div class="empty bad"${dirAttr(e.message)}>${esc(e.message)}</div>`;
     return;
   }
   if (run !== galleryRun) return;
@@ -304,7 +304,7 @@ async function save() {
     await invoke("save_download", { name, data: await base64(blob) });
     toast(T.saved);
   } catch (e) {
-    toast(T.notSaved + errText(e));
+    toast(T.notSaved, isolated(errText(e)));
   }
 }
 

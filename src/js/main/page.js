@@ -74,6 +74,7 @@ let loginRun = null; // token of the running sign-in poll
 let toastT = null;
 let helloNode = null;
 let viewing = null; // { id, type } of the file in the viewer
+let settingsFrom = null; // what had the focus when the settings sheet opened
 const assetBlobs = new Map(); // file id -> its downloaded content, for saving
 const entryEls = new WeakMap(); // conversation entry -> its element while drawn
 let galleryRun = 0; // only the latest gallery reload may fill the grid
@@ -126,9 +127,19 @@ function drawIcons(root) {
 
 const SPIN = '<span class="spin"></span>';
 
-function toast(message) {
+// An element's whole text, from outside the program, in its own direction.
+function setOutside(el, value) {
+  el.textContent = value;
+  el.dir = textDir(value);
+}
+
+// The attribute that gives markup made of a text from outside its own direction.
+const dirAttr = (value) => ` dir="${textDir(value)}"`;
+
+// The message is a text or its parts (see `filled`).
+function toast(...message) {
   const el = $("#toast");
-  el.textContent = message;
+  el.replaceChildren(...message);
   el.hidden = false;
   clearTimeout(toastT);
   toastT = setTimeout(() => {

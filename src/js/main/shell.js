@@ -1,8 +1,9 @@
 // --- the shell and sign-in ---
 
-function showErr(text) {
+// The error line: a text of the table, a failure's text from outside, or both.
+function showErr(...parts) {
   const el = $("#login-err");
-  el.textContent = text;
+  el.replaceChildren(...parts);
   el.hidden = false;
 }
 
@@ -35,7 +36,7 @@ async function boot() {
   } catch (e) {
     console.error(e);
     showLogin();
-    showErr(errText(e));
+    showErr(isolated(errText(e)));
   }
 }
 
@@ -46,7 +47,7 @@ async function enter() {
   } catch (e) {
     if (e.status === 401) return;
     showLogin();
-    showErr(e.message);
+    showErr(isolated(e.message));
     return;
   }
   S.me = me;
@@ -109,9 +110,9 @@ function paintMe() {
   const n = balance();
   $("#bal-n").textContent = n == null ? T.loading : T.credits(fa(n));
   const name = accountName();
-  $("#who-name").textContent = name || T.myAccount;
+  setOutside($("#who-name"), name || T.myAccount);
   const first = name.split(" ")[0];
-  $("#hello-title", helloNode).textContent = first ? T.hello(first) : T.helloNoName;
+  $("#hello-title", helloNode).replaceChildren(...(first ? filled(T.hello, first) : [T.helloNoName]));
 }
 
 async function refreshMe() {
@@ -150,7 +151,7 @@ async function login() {
   try {
     await invoke("open_url", { url: API + "/connect/desktop?state=" + state });
   } catch (e) {
-    showErr(T.noBrowser + errText(e));
+    showErr(T.noBrowser, isolated(errText(e)));
     showLogin();
     return;
   }
@@ -176,7 +177,7 @@ async function claim(state) {
   try {
     answer = await api("/api/v1/desktop/claim", { method: "POST", body: { state }, auth: false });
   } catch (e) {
-    if (e.status !== 404) showErr(e.message);
+    if (e.status !== 404) showErr(isolated(e.message));
     return false;
   }
   const key = answer && typeof answer.key === "string" ? answer.key : "";
@@ -184,7 +185,7 @@ async function claim(state) {
   try {
     await invoke("key_set", { key });
   } catch (e) {
-    showErr(errText(e));
+    showErr(isolated(errText(e)));
     return false;
   }
   S.key = key;
@@ -224,14 +225,25 @@ function tab(name) {
 }
 
 function openSettings() {
-  $("#st-name").textContent = accountName() || T.myAccount;
+  setOutside($("#st-name"), accountName() || T.myAccount);
   $("#st-bal").textContent = T.credits(fa(balance() ?? 0));
   $("#st-ver").textContent = T.version(faDigits(S.version));
-  $("#settings").hidden = false;
+  const sheet = $("#settings");
+  if (sheet.hidden) settingsFrom = document.activeElement;
+  sheet.hidden = false;
+  // The keyboard works in the sheet alone while it is open, as the pointer does.
+  $("#app").inert = true;
+  $(".sheet", sheet).focus();
 }
 
 function closeSettings() {
-  $("#settings").hidden = true;
+  const sheet = $("#settings");
+  if (sheet.hidden) return;
+  sheet.hidden = true;
+  $("#app").inert = false;
+  const back = settingsFrom;
+  settingsFrom = null;
+  if (back && back.isConnected) back.focus();
 }
 
 // Service pages in the system browser; a refusal shows nothing.
