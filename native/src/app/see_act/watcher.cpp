@@ -96,6 +96,10 @@ WatcherStep::Events WatcherStep::cycle(InputState& input, Clock& clock) {
   };
   const int32_t dx = diff(p->x, LAST_CURSOR_X);
   const int32_t dy = diff(p->y, LAST_CURSOR_Y);
+  // An action that began after the ignored time was read stamps it before it moves the
+  // pointer, and records the point only after the move: a reading between the two, which
+  // would look like the person's movement, finds the stamp.
+  if (now < IGNORE_UNTIL_MS) return events;
   // |INT32_MIN| is beyond the threshold too; compare without negating it.
   const auto beyond = [](int32_t d) { return d > MOVEMENT_THRESHOLD || d < -MOVEMENT_THRESHOLD; };
   if (beyond(dx) || beyond(dy)) {

@@ -43,6 +43,9 @@ constexpr auto kSpareSettle = std::chrono::milliseconds(50);
 constexpr auto kSpareRestore = std::chrono::milliseconds(500);
 // The pause after the first press of a freshly bound spare, so clients keep up.
 constexpr auto kFreshBindingPace = std::chrono::milliseconds(5);
+// The longest wait for the pointer to come to rest after a move, and the pace of looking.
+constexpr auto kRestWait = std::chrono::milliseconds(500);
+constexpr auto kRestPoll = std::chrono::milliseconds(1);
 
 struct DisplayCloser {
   void operator()(Display* d) const { XCloseDisplay(d); }
@@ -298,15 +301,23 @@ class XTestConnection final : public InputConnection {
   std::expected<PointerPosition, std::string> move_to(int32_t x, int32_t y) override {
     // The protocol carries 16-bit coordinates: keep far points at the edge, not wrapped.
     const auto clamp16 = [](int32_t v) { return std::clamp<int32_t>(v, -32768, 32767); };
+    const PointerPosition before = pointer();
     XTestFakeMotionEvent(d(), -1, clamp16(x), clamp16(y), CurrentTime);
-    // The server moves the pointer as it takes the request and keeps it on its screens;
-    // the query that follows reads where it stopped.
-    Window root, child;
-    int root_x = 0, root_y = 0, win_x, win_y;
-    unsigned mask;
-    XQueryPointer(d(), DefaultRootWindow(d()), &root, &child, &root_x, &root_y, &win_x, &win_y,
-                  &mask);
-    return PointerPosition{root_x, root_y};
+    // The server moves the pointer as it takes the request, keeping it on its screen,
+    // unless a grab holds the pointer frozen (a window manager does so between a press on
+    // a window and its replay): the move then waits in the server's queue, and a reading
+    // shows the old place. So look until the pointer is where it was sent, or stopped at
+    // the screen's edge, or has at least left its old place; for a while only.
+    const int right = DisplayWidth(d(), DefaultScreen(d())) - 1;
+    const int bottom = DisplayHeight(d(), DefaultScreen(d())) - 1;
+    const PointerPosition kept{std::clamp(x, 0, std::max(right, 0)),
+                               std::clamp(y, 0, std::max(bottom, 0))};
+    const auto deadline = std::chrono::steady_clock::now() + kRestWait;
+    for (;;) {
+      const PointerPosition at = pointer();
+      if (at == kept || at != before || std::chrono::steady_clock::now() >= deadline) return at;
+      std::this_thread::sleep_for(kRestPoll);
+    }
   }
 
   Step button(MouseButton button, KeyMotion motion) override {
@@ -389,6 +400,15 @@ class XTestConnection final : public InputConnection {
   };
 
   Display* d() const { return dpy_.get(); }
+
+  PointerPosition pointer() {
+    Window root, child;
+    int root_x = 0, root_y = 0, win_x, win_y;
+    unsigned mask;
+    XQueryPointer(d(), DefaultRootWindow(d()), &root, &child, &root_x, &root_y, &win_x, &win_y,
+                  &mask);
+    return {root_x, root_y};
+  }
 
   Step sync() {
     XSync(d(), False);

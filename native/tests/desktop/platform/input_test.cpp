@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -313,6 +314,35 @@ TEST(DesktopInputConnection, ClosingReleasesHeldKeys) {
     EXPECT_EQ((*conn)->move_to(asked.x, asked.y), rest);
     EXPECT_EQ(state->pointer(), rest);
   }
+}
+
+// Another client holds the pointer frozen with a synchronous grab, as a window manager does
+// between a press on a window and its replay: the server queues the move, and a reading
+// right after it shows the old place. The move answers where the pointer came to rest.
+TEST(DesktopInputConnection, AMoveWhileThePointerIsHeldAnswersWhereItCameToRest) {
+  auto device = make_xtest_input();
+  auto state = make_x11_input_state();
+  auto conn = device->open();
+  ASSERT_TRUE(conn.has_value()) << conn.error();
+  ASSERT_EQ((*conn)->move_to(100, 100), (PointerPosition{100, 100}));
+
+  Display* wm = XOpenDisplay(nullptr);
+  ASSERT_NE(wm, nullptr);
+  ASSERT_EQ(XGrabPointer(wm, DefaultRootWindow(wm), False, ButtonPressMask, GrabModeSync,
+                         GrabModeAsync, 0, 0, CurrentTime),
+            GrabSuccess);
+  XSync(wm, False);
+  auto moved = std::async(std::launch::async, [&] { return (*conn)->move_to(700, 400); });
+  // The window manager's moment before it lets the pointer go.
+  std::this_thread::sleep_for(150ms);
+  XAllowEvents(wm, AsyncPointer, CurrentTime);
+  XUngrabPointer(wm, CurrentTime);
+  XCloseDisplay(wm);
+  const auto rest = moved.get();
+  ASSERT_TRUE(rest.has_value()) << rest.error();
+  EXPECT_EQ(rest->x, 700);
+  EXPECT_EQ(rest->y, 400);
+  EXPECT_EQ(state->pointer(), (PointerPosition{700, 400}));
 }
 
 }  // namespace

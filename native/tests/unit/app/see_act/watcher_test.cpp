@@ -195,6 +195,23 @@ TEST_F(Watcher, OwnMovesAreNotThePersons) {
   EXPECT_TRUE(events.empty());
 }
 
+TEST_F(Watcher, AnActionBeginningWhileThePointerIsReadIsNotThePersons) {
+  run_for(400);
+  // The ignored time was read at the cycle's start; the action stamps it, moves the pointer
+  // and has not recorded the point yet when the reading comes.
+  input.while_reading = [&] {
+    input.while_reading = nullptr;
+    IGNORE_UNTIL_MS = clock.wall + 800;
+    input.set_pointer(PointerPosition{900, 700});
+  };
+  cycle();
+  EXPECT_TRUE(events.empty()) << "the action's own move was taken for the person's";
+  LAST_CURSOR_X = 900;
+  LAST_CURSOR_Y = 700;
+  run_for(1200);
+  EXPECT_TRUE(events.empty());
+}
+
 TEST_F(Watcher, PressAndMovementInOneCycle) {
   tap_escape();
   input.set_pointer(PointerPosition{0, 0});
