@@ -58,8 +58,11 @@ WatcherStep::Events WatcherStep::cycle(InputState& input, Clock& clock) {
   }
   start_record(input);
   // Every change since the last cycle in its order, or else one sample of the key now.
+  // The desktop's record holds the person's presses only (it leaves the program's own
+  // out), so they count in the ignored time too; a sample cannot tell whose it is.
   std::vector<EscapeChange> changes;
-  if (auto recorded = input.escape_changes()) {
+  const auto recorded = input.escape_changes();
+  if (recorded) {
     changes = std::move(*recorded);
   } else {
     const int64_t sampled_at = now_ms(clock);
@@ -76,7 +79,7 @@ WatcherStep::Events WatcherStep::cycle(InputState& input, Clock& clock) {
       continue;
     }
     escape_was_down_ = true;
-    if (change.wall_ms < ignore) continue;  // dropped: neither ends nor starts a pair
+    if (!recorded && change.wall_ms < ignore) continue;  // dropped: neither ends nor starts a pair
     if (first_escape_press_ &&
         std::max<int64_t>(change.mono_ns - *first_escape_press_, 0) < DOUBLE_PRESS_NS) {
       ++events.stop_hotkey;

@@ -29,6 +29,7 @@
 
 #include "platform/input.hpp"
 #include "platform/linux/linux_backends.hpp"
+#include "platform/linux/own_escapes.hpp"
 
 namespace velmar {
 
@@ -284,8 +285,9 @@ class SparePool {
 
 class XTestConnection final : public InputConnection {
  public:
-  XTestConnection(DisplayPtr dpy, std::shared_ptr<SparePool> spares)
-      : dpy_(std::move(dpy)), spares_(std::move(spares)) {
+  XTestConnection(DisplayPtr dpy, std::shared_ptr<SparePool> spares,
+                  std::shared_ptr<OwnEscapes> own)
+      : dpy_(std::move(dpy)), spares_(std::move(spares)), own_(std::move(own)) {
     XDisplayKeycodes(d(), &min_code_, &max_code_);
     spares_->discover(d());
   }
@@ -354,6 +356,7 @@ class XTestConnection final : public InputConnection {
       spares_->hold(*code, +1);
       held_.push_back(*code);
     }
+    if (motion != KeyMotion::release && own_ && makes_escape(*code)) own_->sent();
     if (motion != KeyMotion::release) XTestFakeKeyEvent(d(), *code, True, CurrentTime);
     if (motion != KeyMotion::press) XTestFakeKeyEvent(d(), *code, False, CurrentTime);
     auto r = sync();
@@ -408,6 +411,13 @@ class XTestConnection final : public InputConnection {
     XQueryPointer(d(), DefaultRootWindow(d()), &root, &child, &root_x, &root_y, &win_x, &win_y,
                   &mask);
     return {root_x, root_y};
+  }
+
+  // Whether the key produces Escape at any level of the keymap, as the key state counts it.
+  bool makes_escape(KeyCode code) {
+    int per = 0;
+    std::unique_ptr<KeySym, XFreer> syms(XGetKeyboardMapping(d(), code, 1, &per));
+    return syms && std::find(syms.get(), syms.get() + per, XK_Escape) != syms.get() + per;
   }
 
   Step sync() {
@@ -514,6 +524,7 @@ class XTestConnection final : public InputConnection {
 
   DisplayPtr dpy_;
   std::shared_ptr<SparePool> spares_;
+  std::shared_ptr<OwnEscapes> own_;
   int min_code_ = 8;
   int max_code_ = 255;
   KeyCode shift_ = 0;
@@ -524,6 +535,8 @@ class XTestConnection final : public InputConnection {
 
 class XTestInput final : public InputDevice {
  public:
+  explicit XTestInput(std::shared_ptr<OwnEscapes> own) : own_(std::move(own)) {}
+
   std::expected<std::unique_ptr<InputConnection>, std::string> open() override {
     DisplayPtr dpy(XOpenDisplay(nullptr));
     if (!dpy) return std::unexpected(input_failed_text("cannot open the X display"));
@@ -531,17 +544,18 @@ class XTestInput final : public InputDevice {
     if (!XTestQueryExtension(dpy.get(), &event, &error, &major, &minor)) {
       return std::unexpected(input_failed_text("the X server has no XTEST extension"));
     }
-    return std::make_unique<XTestConnection>(std::move(dpy), spares_);
+    return std::make_unique<XTestConnection>(std::move(dpy), spares_, own_);
   }
 
  private:
   std::shared_ptr<SparePool> spares_ = std::make_shared<SparePool>();
+  std::shared_ptr<OwnEscapes> own_;
 };
 
 }  // namespace
 
-std::shared_ptr<InputDevice> make_xtest_input() {
-  return std::make_shared<XTestInput>();
+std::shared_ptr<InputDevice> make_xtest_input(std::shared_ptr<OwnEscapes> own) {
+  return std::make_shared<XTestInput>(std::move(own));
 }
 
 }  // namespace velmar

@@ -20,6 +20,7 @@
 #include "platform/clock.hpp"
 #include "platform/input_state.hpp"
 #include "platform/linux/linux_backends.hpp"
+#include "platform/linux/own_escapes.hpp"
 
 namespace velmar {
 namespace {
@@ -31,8 +32,10 @@ using namespace std::chrono_literals;
 fake::FakeApp& watched_app() {
   static fake::FakeApp& app = [] -> fake::FakeApp& {
     auto* a = new fake::FakeApp();
-    a->platform().input = make_xtest_input();
-    a->platform().input_state = make_x11_input_state();
+    // As the platform makes them: the state leaves the input's own Escape presses out.
+    auto own = std::make_shared<OwnEscapes>();
+    a->platform().input = make_xtest_input(own);
+    a->platform().input_state = make_x11_input_state(own);
     a->platform().clock = make_system_clock();
     a->app_state().capture_geometry.set(CaptureGeometry{1920, 1080, 0, 0, 1920, 1080});
     std::thread([a] { watch_input_loop(*a); }).detach();

@@ -25,9 +25,12 @@
 #include "platform/input.hpp"
 #include "platform/input_state.hpp"
 #include "platform/linux/linux_backends.hpp"
+#include "platform/linux/own_escapes.hpp"
 
-// Last: its macros (None, Bool) clash with the headers above.
+// Last: their macros (None, Bool) clash with the headers above.
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 extern char** environ;
 
@@ -343,6 +346,36 @@ TEST(DesktopInputConnection, AMoveWhileThePointerIsHeldAnswersWhereItCameToRest)
   EXPECT_EQ(rest->x, 700);
   EXPECT_EQ(rest->y, 400);
   EXPECT_EQ(state->pointer(), (PointerPosition{700, 400}));
+}
+
+// The program's own Escape presses come from the same XTest device as every client's
+// synthetic input; the state leaves out those its input noted, and records the rest.
+TEST(DesktopInputConnection, TheStateLeavesTheInputsOwnEscapePressesOut) {
+  auto own = std::make_shared<OwnEscapes>();
+  auto device = make_xtest_input(own);
+  auto state = make_x11_input_state(own);
+  ASSERT_TRUE(state->record_escape(true));
+  auto conn = device->open();
+  ASSERT_TRUE(conn.has_value()) << conn.error();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE((*conn)->key(InputKey::named(vk::ESCAPE), KeyMotion::click).has_value());
+  }
+  // Then the person's tap, through another client.
+  Display* person = XOpenDisplay(nullptr);
+  ASSERT_NE(person, nullptr);
+  const unsigned escape = XKeysymToKeycode(person, XK_Escape);
+  XTestFakeKeyEvent(person, escape, True, CurrentTime);
+  XTestFakeKeyEvent(person, escape, False, CurrentTime);
+  XSync(person, False);
+  XCloseDisplay(person);
+
+  // A round trip of the state's own: every key event sent before it has come in.
+  ASSERT_EQ(state->escape_down(), false);
+  const auto changes = state->escape_changes();
+  ASSERT_TRUE(changes.has_value());
+  ASSERT_EQ(changes->size(), 2u) << "the program's own presses were recorded as the person's";
+  EXPECT_TRUE((*changes)[0].down);
+  EXPECT_FALSE((*changes)[1].down);
 }
 
 }  // namespace

@@ -296,29 +296,22 @@ TEST_F(RecordedWatcher, AWatcherRunningLateKeepsTheOrderAndTheTimes) {
   EXPECT_EQ(events, (Events{"stop-hotkey"}));
 }
 
-TEST_F(RecordedWatcher, PressesInTheIgnoredTimeAreDroppedByTheirOwnTime) {
+// The record holds the person's presses only (the desktop leaves the program's own out):
+// while an action keeps the watcher deaf to the pointer, the person's Escape still counts.
+TEST_F(RecordedWatcher, ThePersonsPressesCountInTheIgnoredTimeToo) {
   cycle();
-  // A synthetic press 100 ms before the end of the ignored time, seen only after it.
-  IGNORE_UNTIL_MS = clock.wall + 300;
-  tap_at(200);
-  clock.advance(600);
-  cycle();
-  tap_at(100);  // the person's first press
-  cycle();
-  EXPECT_TRUE(events.empty()) << "the synthetic press started a pair";
-  tap_at(100);
+  IGNORE_UNTIL_MS = clock.wall + 1500;
+  tap_at(100, 1);
+  tap_at(221, 1);
   cycle();
   EXPECT_EQ(events, (Events{"stop-hotkey"}));
-}
 
-TEST_F(RecordedWatcher, PressHeldThroughTheIgnoredTimeNeverCounts) {
-  cycle();
+  // A press made and held in the ignored time counts once, when it went down.
+  events.clear();
   IGNORE_UNTIL_MS = clock.wall + 300;
   input.change(true, clock.wall + 10, clock.mono_ns + 10'000'000);
   run_for(600);
   input.change(false, clock.wall, clock.mono_ns);
-  cycle();
-  tap_at(0);
   cycle();
   EXPECT_TRUE(events.empty());
   tap_at(0);
