@@ -36,10 +36,11 @@ class InputState {
   // The pointer's position in physical pixels of the desktop.
   virtual std::expected<PointerPosition, std::string> pointer() = 0;
 
-  // Starts (true) or ends (false) a record of every change of the Escape key, taken from
-  // the desktop's own stream of key events, so that no press is lost between two
-  // readings. Answers whether a record is kept; without one the watcher samples
-  // `escape_down`. Ending forgets what was recorded.
+  // Starts (true) or ends (false) a record of every change of the Escape key made by the
+  // person, taken from the desktop's own stream of key events, so that no press is lost
+  // between two readings; the presses of this program's own input are left out. Answers
+  // whether a record is kept; without one the watcher samples `escape_down`. Ending
+  // forgets what was recorded.
   virtual bool record_escape(bool) { return false; }
   // The changes recorded since the last call, oldest first; nothing when no record is kept
   // (never started, or lost with the connection to the desktop).

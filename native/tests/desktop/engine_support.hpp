@@ -348,6 +348,28 @@ class Standin {
   // Every request the stand-in received so far.
   JsonIn requests() const { return JsonIn::parse(control("GET", "/__control/requests")); }
 
+  // The bodies of a computer task's step requests, in order.
+  std::vector<JsonIn> steps_of(const std::string& task) const {
+    std::vector<JsonIn> out;
+    for (const auto& r : requests()) {
+      if (r["route"] == "step" && r["method"] == "POST" &&
+          r["path"] == "/api/v1/agent/tasks/" + task + "/step") {
+        out.push_back(r["body"]);
+      }
+    }
+    return out;
+  }
+  // The reason the task's stop request gave; "" before it came.
+  std::string stop_reason(const std::string& task) const {
+    for (const auto& r : requests()) {
+      if (r["route"] == "stop" && r["method"] == "POST" &&
+          r["path"] == "/api/v1/agent/tasks/" + task + "/stop" && r["body"].is_object()) {
+        return r["body"].value("reason", "");
+      }
+    }
+    return "";
+  }
+
  private:
   GObjectPtr<GSubprocess> process_;
   std::string url_;

@@ -174,6 +174,7 @@ class FakeInputState final : public InputState {
     return escape;
   }
   std::expected<PointerPosition, std::string> pointer() override {
+    if (while_reading) while_reading();
     std::lock_guard lock(mu_);
     ++pointer_reads;
     if (!position) return std::unexpected(std::string("no pointer"));
@@ -220,6 +221,9 @@ class FakeInputState final : public InputState {
 
   bool escape = false;
   std::optional<std::string> key_error;
+  // Runs inside each pointer reading, before the position is read: what happens on the
+  // desktop meanwhile.
+  std::function<void()> while_reading;
   std::optional<PointerPosition> position = PointerPosition{0, 0};
   int pointer_reads = 0;
 

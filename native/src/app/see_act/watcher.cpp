@@ -58,8 +58,11 @@ WatcherStep::Events WatcherStep::cycle(InputState& input, Clock& clock) {
   }
   start_record(input);
   // Every change since the last cycle in its order, or else one sample of the key now.
+  // The desktop's record holds the person's presses only (it leaves the program's own
+  // out), so they count in the ignored time too; a sample cannot tell whose it is.
   std::vector<EscapeChange> changes;
-  if (auto recorded = input.escape_changes()) {
+  const auto recorded = input.escape_changes();
+  if (recorded) {
     changes = std::move(*recorded);
   } else {
     const int64_t sampled_at = now_ms(clock);
@@ -76,7 +79,7 @@ WatcherStep::Events WatcherStep::cycle(InputState& input, Clock& clock) {
       continue;
     }
     escape_was_down_ = true;
-    if (change.wall_ms < ignore) continue;  // dropped: neither ends nor starts a pair
+    if (!recorded && change.wall_ms < ignore) continue;  // dropped: neither ends nor starts a pair
     if (first_escape_press_ &&
         std::max<int64_t>(change.mono_ns - *first_escape_press_, 0) < DOUBLE_PRESS_NS) {
       ++events.stop_hotkey;
@@ -96,6 +99,10 @@ WatcherStep::Events WatcherStep::cycle(InputState& input, Clock& clock) {
   };
   const int32_t dx = diff(p->x, LAST_CURSOR_X);
   const int32_t dy = diff(p->y, LAST_CURSOR_Y);
+  // An action that began after the ignored time was read stamps it before it moves the
+  // pointer, and records the point only after the move: a reading between the two, which
+  // would look like the person's movement, finds the stamp.
+  if (now < IGNORE_UNTIL_MS) return events;
   // |INT32_MIN| is beyond the threshold too; compare without negating it.
   const auto beyond = [](int32_t d) { return d > MOVEMENT_THRESHOLD || d < -MOVEMENT_THRESHOLD; };
   if (beyond(dx) || beyond(dy)) {

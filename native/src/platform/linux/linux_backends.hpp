@@ -11,13 +11,17 @@ class Clock;
 class Foreground;
 class InputDevice;
 class InputState;
+class OwnEscapes;
 class ScreenCapture;
 
 std::shared_ptr<Clock> make_system_clock();
-// XTest input; each opened connection has its own X connection.
-std::shared_ptr<InputDevice> make_xtest_input();
-// XQueryKeymap / XQueryPointer on an X connection of its own, opened at first use.
-std::shared_ptr<InputState> make_x11_input_state();
+// XTest input; each opened connection has its own X connection. The Escape presses it
+// sends are noted in `own`, when given.
+std::shared_ptr<InputDevice> make_xtest_input(std::shared_ptr<OwnEscapes> own = {});
+// XQueryKeymap / XQueryPointer on an X connection of its own, opened at first use. Its
+// record of Escape presses leaves out those noted in `own` (give it the input's), so
+// they are never taken for the person's.
+std::shared_ptr<InputState> make_x11_input_state(std::shared_ptr<OwnEscapes> own = {});
 // RandR monitors and MIT-SHM pictures on an X connection of its own.
 std::shared_ptr<ScreenCapture> make_x11_screen_capture();
 // EWMH foreground window, its process and title.

@@ -2,6 +2,7 @@
 
 #include "platform/linux/gio_opener.hpp"
 #include "platform/linux/linux_backends.hpp"
+#include "platform/linux/own_escapes.hpp"
 #include "platform/linux/secret_store.hpp"
 #include "platform/linux/xdg_folders.hpp"
 
@@ -12,8 +13,9 @@ Platform make_linux_platform() {
   p.screen = make_x11_screen_capture();
   p.foreground = make_x11_foreground();
   p.accessibility = make_atspi_accessibility();
-  p.input = make_xtest_input();
-  p.input_state = make_x11_input_state();
+  auto own_escapes = std::make_shared<OwnEscapes>();
+  p.input = make_xtest_input(own_escapes);
+  p.input_state = make_x11_input_state(own_escapes);
   p.clock = make_system_clock();
   p.credentials = make_secret_service_store();
   p.opener = make_gio_opener();

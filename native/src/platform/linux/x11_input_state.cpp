@@ -5,6 +5,8 @@
 // window), so a tap shorter than the watcher's period, or one made while the watcher's
 // thread runs late, is still seen, with the server's time of the press. Escape is every
 // keycode that produces it in the current keymap, read again whenever the keymap changes.
+// The presses this program's own input sent come from the XTest device too, like every
+// client's synthetic input; those noted by the input are left out of the record.
 
 #include <time.h>
 #include <xcb/xcb.h>
@@ -14,11 +16,14 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/input_state.hpp"
 #include "platform/linux/linux_backends.hpp"
+#include "platform/linux/own_escapes.hpp"
 #include "platform/linux/x11_handles.hpp"
 
 namespace velmar {
@@ -55,6 +60,8 @@ struct ServerTime {
 
 class X11InputState final : public InputState {
  public:
+  explicit X11InputState(std::shared_ptr<OwnEscapes> own) : own_(std::move(own)) {}
+
   std::expected<bool, std::string> escape_down() override {
     std::lock_guard lock(mu_);
     if (auto r = connect(); !r) return std::unexpected(r.error());
@@ -137,6 +144,7 @@ class X11InputState final : public InputState {
           conn_.get(), xcb_input_xi_query_version(conn_.get(), 2, 2), nullptr));
       if (v && v->major_version >= 2) xi_opcode_ = xi->major_opcode;
     }
+    xtest_keyboards_ = xtest_keyboards();
     streaming_ = false;
     if (recording_) (void)begin_record();
     return {};
@@ -159,6 +167,25 @@ class X11InputState final : public InputState {
       }
     }
     return codes;
+  }
+
+  // The keyboards that carry synthetic input: each master's XTest keyboard.
+  std::set<uint16_t> xtest_keyboards() {
+    std::set<uint16_t> ids;
+    if (!xi_opcode_) return ids;
+    Reply<xcb_input_xi_query_device_reply_t> devices(xcb_input_xi_query_device_reply(
+        conn_.get(), xcb_input_xi_query_device(conn_.get(), XCB_INPUT_DEVICE_ALL), nullptr));
+    if (!devices) return ids;
+    constexpr std::string_view kSuffix = " XTEST keyboard";
+    for (auto it = xcb_input_xi_query_device_infos_iterator(devices.get()); it.rem;
+         xcb_input_xi_device_info_next(&it)) {
+      const std::string_view name(xcb_input_xi_device_info_name(it.data),
+                                  xcb_input_xi_device_info_name_length(it.data));
+      if (it.data->type == XCB_INPUT_DEVICE_TYPE_SLAVE_KEYBOARD && name.ends_with(kSuffix)) {
+        ids.insert(it.data->deviceid);
+      }
+    }
+    return ids;
   }
 
   bool select_raw_keys(bool on) {
@@ -248,9 +275,12 @@ class X11InputState final : public InputState {
     const bool press = ge->event_type == XCB_INPUT_RAW_KEY_PRESS;
     if (press) {
       if (!escape_[key->detail] || (key->flags & XCB_INPUT_KEY_EVENT_FLAGS_KEY_REPEAT)) return;
+      const EscapeChange change = time_.change(true, key->time);
+      // Ours: not the person's. Its release then finds the key not held, and is dropped too.
+      if (own_ && xtest_keyboards_.contains(key->sourceid) && own_->take(change.mono_ns)) return;
       const bool was_down = held_.any();
       held_.set(key->detail);
-      if (!was_down) changes_.push_back(time_.change(true, key->time));
+      if (!was_down) changes_.push_back(change);
     } else if (held_[key->detail]) {
       // A key pressed as Escape is released as Escape, even if the keymap moved meanwhile.
       held_.reset(key->detail);
@@ -265,11 +295,13 @@ class X11InputState final : public InputState {
     return std::unexpected(std::string("the connection to the X display was lost"));
   }
 
+  const std::shared_ptr<OwnEscapes> own_;
   std::mutex mu_;
   ConnectionPtr conn_;
   xcb_window_t root_ = 0;
   xcb_window_t clock_window_ = 0;
   uint8_t xi_opcode_ = 0;
+  std::set<uint16_t> xtest_keyboards_;
   Keys escape_;
   bool recording_ = false;  // asked for; kept across a lost connection
   bool streaming_ = false;  // the server sends the key events
@@ -280,8 +312,8 @@ class X11InputState final : public InputState {
 
 }  // namespace
 
-std::shared_ptr<InputState> make_x11_input_state() {
-  return std::make_shared<X11InputState>();
+std::shared_ptr<InputState> make_x11_input_state(std::shared_ptr<OwnEscapes> own) {
+  return std::make_shared<X11InputState>(std::move(own));
 }
 
 }  // namespace velmar

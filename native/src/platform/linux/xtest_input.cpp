@@ -29,6 +29,7 @@
 
 #include "platform/input.hpp"
 #include "platform/linux/linux_backends.hpp"
+#include "platform/linux/own_escapes.hpp"
 
 namespace velmar {
 
@@ -43,6 +44,9 @@ constexpr auto kSpareSettle = std::chrono::milliseconds(50);
 constexpr auto kSpareRestore = std::chrono::milliseconds(500);
 // The pause after the first press of a freshly bound spare, so clients keep up.
 constexpr auto kFreshBindingPace = std::chrono::milliseconds(5);
+// The longest wait for the pointer to come to rest after a move, and the pace of looking.
+constexpr auto kRestWait = std::chrono::milliseconds(500);
+constexpr auto kRestPoll = std::chrono::milliseconds(1);
 
 struct DisplayCloser {
   void operator()(Display* d) const { XCloseDisplay(d); }
@@ -281,8 +285,9 @@ class SparePool {
 
 class XTestConnection final : public InputConnection {
  public:
-  XTestConnection(DisplayPtr dpy, std::shared_ptr<SparePool> spares)
-      : dpy_(std::move(dpy)), spares_(std::move(spares)) {
+  XTestConnection(DisplayPtr dpy, std::shared_ptr<SparePool> spares,
+                  std::shared_ptr<OwnEscapes> own)
+      : dpy_(std::move(dpy)), spares_(std::move(spares)), own_(std::move(own)) {
     XDisplayKeycodes(d(), &min_code_, &max_code_);
     spares_->discover(d());
   }
@@ -298,15 +303,23 @@ class XTestConnection final : public InputConnection {
   std::expected<PointerPosition, std::string> move_to(int32_t x, int32_t y) override {
     // The protocol carries 16-bit coordinates: keep far points at the edge, not wrapped.
     const auto clamp16 = [](int32_t v) { return std::clamp<int32_t>(v, -32768, 32767); };
+    const PointerPosition before = pointer();
     XTestFakeMotionEvent(d(), -1, clamp16(x), clamp16(y), CurrentTime);
-    // The server moves the pointer as it takes the request and keeps it on its screens;
-    // the query that follows reads where it stopped.
-    Window root, child;
-    int root_x = 0, root_y = 0, win_x, win_y;
-    unsigned mask;
-    XQueryPointer(d(), DefaultRootWindow(d()), &root, &child, &root_x, &root_y, &win_x, &win_y,
-                  &mask);
-    return PointerPosition{root_x, root_y};
+    // The server moves the pointer as it takes the request, keeping it on its screen,
+    // unless a grab holds the pointer frozen (a window manager does so between a press on
+    // a window and its replay): the move then waits in the server's queue, and a reading
+    // shows the old place. So look until the pointer is where it was sent, or stopped at
+    // the screen's edge, or has at least left its old place; for a while only.
+    const int right = DisplayWidth(d(), DefaultScreen(d())) - 1;
+    const int bottom = DisplayHeight(d(), DefaultScreen(d())) - 1;
+    const PointerPosition kept{std::clamp(x, 0, std::max(right, 0)),
+                               std::clamp(y, 0, std::max(bottom, 0))};
+    const auto deadline = std::chrono::steady_clock::now() + kRestWait;
+    for (;;) {
+      const PointerPosition at = pointer();
+      if (at == kept || at != before || std::chrono::steady_clock::now() >= deadline) return at;
+      std::this_thread::sleep_for(kRestPoll);
+    }
   }
 
   Step button(MouseButton button, KeyMotion motion) override {
@@ -343,6 +356,7 @@ class XTestConnection final : public InputConnection {
       spares_->hold(*code, +1);
       held_.push_back(*code);
     }
+    if (motion != KeyMotion::release && own_ && makes_escape(*code)) own_->sent();
     if (motion != KeyMotion::release) XTestFakeKeyEvent(d(), *code, True, CurrentTime);
     if (motion != KeyMotion::press) XTestFakeKeyEvent(d(), *code, False, CurrentTime);
     auto r = sync();
@@ -389,6 +403,22 @@ class XTestConnection final : public InputConnection {
   };
 
   Display* d() const { return dpy_.get(); }
+
+  PointerPosition pointer() {
+    Window root, child;
+    int root_x = 0, root_y = 0, win_x, win_y;
+    unsigned mask;
+    XQueryPointer(d(), DefaultRootWindow(d()), &root, &child, &root_x, &root_y, &win_x, &win_y,
+                  &mask);
+    return {root_x, root_y};
+  }
+
+  // Whether the key produces Escape at any level of the keymap, as the key state counts it.
+  bool makes_escape(KeyCode code) {
+    int per = 0;
+    std::unique_ptr<KeySym, XFreer> syms(XGetKeyboardMapping(d(), code, 1, &per));
+    return syms && std::find(syms.get(), syms.get() + per, XK_Escape) != syms.get() + per;
+  }
 
   Step sync() {
     XSync(d(), False);
@@ -494,6 +524,7 @@ class XTestConnection final : public InputConnection {
 
   DisplayPtr dpy_;
   std::shared_ptr<SparePool> spares_;
+  std::shared_ptr<OwnEscapes> own_;
   int min_code_ = 8;
   int max_code_ = 255;
   KeyCode shift_ = 0;
@@ -504,6 +535,8 @@ class XTestConnection final : public InputConnection {
 
 class XTestInput final : public InputDevice {
  public:
+  explicit XTestInput(std::shared_ptr<OwnEscapes> own) : own_(std::move(own)) {}
+
   std::expected<std::unique_ptr<InputConnection>, std::string> open() override {
     DisplayPtr dpy(XOpenDisplay(nullptr));
     if (!dpy) return std::unexpected(input_failed_text("cannot open the X display"));
@@ -511,17 +544,18 @@ class XTestInput final : public InputDevice {
     if (!XTestQueryExtension(dpy.get(), &event, &error, &major, &minor)) {
       return std::unexpected(input_failed_text("the X server has no XTEST extension"));
     }
-    return std::make_unique<XTestConnection>(std::move(dpy), spares_);
+    return std::make_unique<XTestConnection>(std::move(dpy), spares_, own_);
   }
 
  private:
   std::shared_ptr<SparePool> spares_ = std::make_shared<SparePool>();
+  std::shared_ptr<OwnEscapes> own_;
 };
 
 }  // namespace
 
-std::shared_ptr<InputDevice> make_xtest_input() {
-  return std::make_shared<XTestInput>();
+std::shared_ptr<InputDevice> make_xtest_input(std::shared_ptr<OwnEscapes> own) {
+  return std::make_shared<XTestInput>(std::move(own));
 }
 
 }  // namespace velmar

@@ -177,26 +177,6 @@ class DISABLED_RoadChild : public ::testing::Test {
        "; i.dispatchEvent(new Event('input', {bubbles: true})); return true;");
     click("#send");
   }
-  // Step requests of the tasks, in order.
-  static std::vector<JsonIn> steps_of(const std::string& task) {
-    std::vector<JsonIn> out;
-    for (const auto& r : standin_->requests()) {
-      if (r["route"] == "step" && r["method"] == "POST" &&
-          r["path"] == "/api/v1/agent/tasks/" + task + "/step") {
-        out.push_back(r["body"]);
-      }
-    }
-    return out;
-  }
-  static std::string stop_reason(const std::string& task) {
-    for (const auto& r : standin_->requests()) {
-      if (r["route"] == "stop" && r["method"] == "POST" &&
-          r["path"] == "/api/v1/agent/tasks/" + task + "/stop" && r["body"].is_object()) {
-        return r["body"].value("reason", "");
-      }
-    }
-    return "";
-  }
   // The last task card of the current conversation, as stored.
   static JsonIn last_card() {
     return js(
@@ -332,7 +312,7 @@ TEST_F(DISABLED_RoadChild, AComputerTaskWorksARealWindow) {
 
   // What the service received: decodable pictures with our own windows blanked and the
   // task window visible, and the result of each step.
-  const auto steps = steps_of("task-1");
+  const auto steps = standin_->steps_of("task-1");
   ASSERT_EQ(steps.size(), 7u);
   std::vector<std::string> results;
   for (const auto& b : steps) {
@@ -367,7 +347,7 @@ TEST_F(DISABLED_RoadChild, AComputerTaskWorksARealWindow) {
           "Typed 10 characters.", "The person answered: دکمه‌ی Send", clicked(send_button),
           "The person did that part themselves and pressed continue. Look at the screen "
           "again."}));
-  EXPECT_EQ(stop_reason("task-1"), "");
+  EXPECT_EQ(standin_->stop_reason("task-1"), "");
 
   // The card's final state and summary; the main window is back in front.
   const JsonIn card = last_card();
@@ -392,7 +372,7 @@ TEST_F(DISABLED_RoadChild, ADoubleEscapeFromAnotherClientStopsATask) {
   standin_->control("POST", "/__control/script", R"({"step": [
     {"hold": "esc", "body": {"status": "running", "action": {"type": "wait", "seconds": 1}}}]})");
   send("یک کار طولانی روی کامپیوتر انجام بده");
-  ASSERT_TRUE(pump_until([] { return !steps_of("task-2").empty(); }, 30s));
+  ASSERT_TRUE(pump_until([] { return !standin_->steps_of("task-2").empty(); }, 30s));
   // A person's presses: each held for a moment, the two well within the double-press time.
   EXPECT_TRUE(pump_until(
       [] {
@@ -404,8 +384,8 @@ TEST_F(DISABLED_RoadChild, ADoubleEscapeFromAnotherClientStopsATask) {
       << "the double Escape was not noticed";
   standin_->control("POST", "/__control/release", R"({"hold": "esc"})");
   card_ends("stopped");
-  EXPECT_EQ(stop_reason("task-2"), "hotkey");
-  EXPECT_EQ(steps_of("task-2").size(), 1u);
+  EXPECT_EQ(standin_->stop_reason("task-2"), "hotkey");
+  EXPECT_EQ(standin_->steps_of("task-2").size(), 1u);
   EXPECT_EQ(last_card()["summary"], "با دو بار Esc متوقف شد.");
   EXPECT_TRUE(main_in_front());
 }
@@ -421,7 +401,7 @@ TEST_F(DISABLED_RoadChild, APointerMovementPausesATaskUntilContinueOnTheBar) {
   const JsonIn script = {{"step", JsonIn::array({held, done})}};
   standin_->control("POST", "/__control/script", script.dump());
   send("یک بار دیگر Start را بزن");
-  ASSERT_TRUE(pump_until([] { return !steps_of("task-3").empty(); }, 30s));
+  ASSERT_TRUE(pump_until([] { return !standin_->steps_of("task-3").empty(); }, 30s));
   // The person moves the mouse while the step is out.
   EXPECT_TRUE(pump_until(
       [] {
@@ -438,7 +418,7 @@ TEST_F(DISABLED_RoadChild, APointerMovementPausesATaskUntilContinueOnTheBar) {
       JsonIn{true, true, false, "مکث کردم چون موس یا کیبورد را تکان دادی."});
   pictures(*app_, "agent", "road-paused");
   // The action that came back meanwhile is dropped; nothing more is asked while paused.
-  EXPECT_EQ(steps_of("task-3").size(), 1u);
+  EXPECT_EQ(standin_->steps_of("task-3").size(), 1u);
 
   // Continue, pressed on the bar with the real pointer.
   const JsonIn at = agent_js(
@@ -448,7 +428,7 @@ TEST_F(DISABLED_RoadChild, APointerMovementPausesATaskUntilContinueOnTheBar) {
   xdotool({"mousemove", std::to_string(bar.x + at[0].get<int>()),
            std::to_string(bar.y + at[1].get<int>()), "click", "1"});
   card_ends("done");
-  const auto steps = steps_of("task-3");
+  const auto steps = standin_->steps_of("task-3");
   ASSERT_EQ(steps.size(), 2u);
   EXPECT_EQ(steps[1]["result"],
             "The person touched the mouse or keyboard for a moment. Look at the screen again "
@@ -456,7 +436,7 @@ TEST_F(DISABLED_RoadChild, APointerMovementPausesATaskUntilContinueOnTheBar) {
   EXPECT_EQ(std::ranges::count(w.events(), std::string("clicked start")), clicks_before)
       << "the dropped action was carried out";
   EXPECT_EQ(last_card()["summary"], "ادامه دادم و تمام شد.");
-  EXPECT_EQ(stop_reason("task-3"), "");
+  EXPECT_EQ(standin_->stop_reason("task-3"), "");
   EXPECT_TRUE(main_in_front());
   EXPECT_EQ(agent_js("return window.__seen;"), nothing_seen());
 }

@@ -7,9 +7,11 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "app/host/state.hpp"
@@ -18,6 +20,7 @@
 #include "platform/clock.hpp"
 #include "platform/input_state.hpp"
 #include "platform/linux/linux_backends.hpp"
+#include "platform/linux/own_escapes.hpp"
 
 namespace velmar {
 namespace {
@@ -29,8 +32,10 @@ using namespace std::chrono_literals;
 fake::FakeApp& watched_app() {
   static fake::FakeApp& app = [] -> fake::FakeApp& {
     auto* a = new fake::FakeApp();
-    a->platform().input = make_xtest_input();
-    a->platform().input_state = make_x11_input_state();
+    // As the platform makes them: the state leaves the input's own Escape presses out.
+    auto own = std::make_shared<OwnEscapes>();
+    a->platform().input = make_xtest_input(own);
+    a->platform().input_state = make_x11_input_state(own);
     a->platform().clock = make_system_clock();
     a->app_state().capture_geometry.set(CaptureGeometry{1920, 1080, 0, 0, 1920, 1080});
     std::thread([a] { watch_input_loop(*a); }).detach();
@@ -66,6 +71,34 @@ class Keyboard {
 
  private:
   Display* dpy_;
+};
+
+// A window over the whole screen that takes the wheel, so that scrolls do not reach the
+// root window (where the window manager turns them into desktop switches). Unmanaged: no
+// window manager's grab either.
+class WheelPane {
+ public:
+  WheelPane() : dpy_(XOpenDisplay(nullptr)) {
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.event_mask = ButtonPressMask | ButtonReleaseMask;
+    const int screen = DefaultScreen(dpy_);
+    win_ = XCreateWindow(dpy_, RootWindow(dpy_, screen), 0, 0, DisplayWidth(dpy_, screen),
+                         DisplayHeight(dpy_, screen), 0, 0, InputOnly, CopyFromParent,
+                         CWOverrideRedirect | CWEventMask, &a);
+    XMapRaised(dpy_, win_);
+    XSync(dpy_, False);
+  }
+  ~WheelPane() {
+    XDestroyWindow(dpy_, win_);
+    XCloseDisplay(dpy_);
+  }
+  WheelPane(const WheelPane&) = delete;
+  WheelPane& operator=(const WheelPane&) = delete;
+
+ private:
+  Display* dpy_;
+  ::Window win_;
 };
 
 // Escape on the Caps Lock key too, until the end of the scope.
@@ -115,6 +148,13 @@ class DesktopWatcher : public testing::Test {
     }
   }
   int persons_moves() { return count("user-activity") - nudges_; }
+  void wait_past_ignored_time(int64_t extra_ms = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (clock.unix_ms() < IGNORE_UNTIL_MS + extra_ms) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the ignored time never ended";
+      std::this_thread::sleep_for(2ms);
+    }
+  }
 
   fake::FakeApp& app = watched_app();
   Clock& clock = *app.platform().clock;
@@ -213,6 +253,56 @@ TEST_F(DesktopWatcher, PointerMovedByThePerson) {
   persons_moves_ = 1;
   settle();
   EXPECT_EQ(persons_moves(), 1);
+}
+
+// Several tasks of many moves and scrolls, with the watcher switched on and off around
+// them as the runner does: none of the program's own moves is the person's. Beside the
+// watcher thread a second watcher's cycles run back to back, so that its readings fall at
+// every moment of each move, also between the move and the recording of where it ended.
+TEST_F(DesktopWatcher, OwnMovesAndScrollsOfSeveralTasksAreNeverThePersons) {
+  WheelPane pane;
+  auto state = make_x11_input_state();
+  std::atomic<bool> done{false};
+  std::atomic<int> seen_by_racer{0};
+  std::thread racer([&] {
+    WatcherStep step;
+    while (!done) {
+      seen_by_racer += step.cycle(*state, clock).user_activity;
+      std::this_thread::yield();
+    }
+  });
+  std::mt19937 random(28);
+  const auto between = [&](int lo, int hi) {
+    return std::uniform_int_distribution<int>(lo, hi)(random);
+  };
+  for (int task = 0; task < 4; ++task) {
+    if (task > 0) {
+      ASSERT_TRUE(fake::call(app, "watch", JsonIn{{"on", true}}).has_value());
+    }
+    for (int i = 0; i < 12; ++i) {
+      // Where the runner's pause after the last action ends: past its ignored time.
+      wait_past_ignored_time(between(0, 40));
+      // Points on the screen and beyond its edges (where the pointer stops).
+      const int x = between(-200, 2120), y = between(-200, 1280);
+      const JsonIn action = i % 2 ? JsonIn{{"type", "move"}, {"x", x}, {"y", y}}
+                                  : JsonIn{{"type", "scroll"},
+                                           {"x", x},
+                                           {"y", y},
+                                           {"direction", i % 4 ? "down" : "up"},
+                                           {"amount", 1}};
+      const auto r = fake::call(app, "perform", JsonIn{{"action", action}});
+      ASSERT_TRUE(r.has_value()) << r.error();
+    }
+    wait_past_ignored_time();
+    if (task < 3) {
+      ASSERT_TRUE(fake::call(app, "watch", JsonIn{{"on", false}}).has_value());
+    }
+  }
+  done = true;
+  racer.join();
+  EXPECT_EQ(seen_by_racer, 0) << "the program's own moves were taken for the person's";
+  settle();
+  EXPECT_EQ(persons_moves(), 0);
 }
 
 TEST_F(DesktopWatcher, OwnInputIsNotThePersons) {

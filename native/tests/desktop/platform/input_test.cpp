@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -24,9 +25,12 @@
 #include "platform/input.hpp"
 #include "platform/input_state.hpp"
 #include "platform/linux/linux_backends.hpp"
+#include "platform/linux/own_escapes.hpp"
 
-// Last: its macros (None, Bool) clash with the headers above.
+// Last: their macros (None, Bool) clash with the headers above.
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 extern char** environ;
 
@@ -313,6 +317,65 @@ TEST(DesktopInputConnection, ClosingReleasesHeldKeys) {
     EXPECT_EQ((*conn)->move_to(asked.x, asked.y), rest);
     EXPECT_EQ(state->pointer(), rest);
   }
+}
+
+// Another client holds the pointer frozen with a synchronous grab, as a window manager does
+// between a press on a window and its replay: the server queues the move, and a reading
+// right after it shows the old place. The move answers where the pointer came to rest.
+TEST(DesktopInputConnection, AMoveWhileThePointerIsHeldAnswersWhereItCameToRest) {
+  auto device = make_xtest_input();
+  auto state = make_x11_input_state();
+  auto conn = device->open();
+  ASSERT_TRUE(conn.has_value()) << conn.error();
+  ASSERT_EQ((*conn)->move_to(100, 100), (PointerPosition{100, 100}));
+
+  Display* wm = XOpenDisplay(nullptr);
+  ASSERT_NE(wm, nullptr);
+  ASSERT_EQ(XGrabPointer(wm, DefaultRootWindow(wm), False, ButtonPressMask, GrabModeSync,
+                         GrabModeAsync, 0, 0, CurrentTime),
+            GrabSuccess);
+  XSync(wm, False);
+  auto moved = std::async(std::launch::async, [&] { return (*conn)->move_to(700, 400); });
+  // The window manager's moment before it lets the pointer go.
+  std::this_thread::sleep_for(150ms);
+  XAllowEvents(wm, AsyncPointer, CurrentTime);
+  XUngrabPointer(wm, CurrentTime);
+  XCloseDisplay(wm);
+  const auto rest = moved.get();
+  ASSERT_TRUE(rest.has_value()) << rest.error();
+  EXPECT_EQ(rest->x, 700);
+  EXPECT_EQ(rest->y, 400);
+  EXPECT_EQ(state->pointer(), (PointerPosition{700, 400}));
+}
+
+// The program's own Escape presses come from the same XTest device as every client's
+// synthetic input; the state leaves out those its input noted, and records the rest.
+TEST(DesktopInputConnection, TheStateLeavesTheInputsOwnEscapePressesOut) {
+  auto own = std::make_shared<OwnEscapes>();
+  auto device = make_xtest_input(own);
+  auto state = make_x11_input_state(own);
+  ASSERT_TRUE(state->record_escape(true));
+  auto conn = device->open();
+  ASSERT_TRUE(conn.has_value()) << conn.error();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE((*conn)->key(InputKey::named(vk::ESCAPE), KeyMotion::click).has_value());
+  }
+  // Then the person's tap, through another client.
+  Display* person = XOpenDisplay(nullptr);
+  ASSERT_NE(person, nullptr);
+  const unsigned escape = XKeysymToKeycode(person, XK_Escape);
+  XTestFakeKeyEvent(person, escape, True, CurrentTime);
+  XTestFakeKeyEvent(person, escape, False, CurrentTime);
+  XSync(person, False);
+  XCloseDisplay(person);
+
+  // A round trip of the state's own: every key event sent before it has come in.
+  ASSERT_EQ(state->escape_down(), false);
+  const auto changes = state->escape_changes();
+  ASSERT_TRUE(changes.has_value());
+  ASSERT_EQ(changes->size(), 2u) << "the program's own presses were recorded as the person's";
+  EXPECT_TRUE((*changes)[0].down);
+  EXPECT_FALSE((*changes)[1].down);
 }
 
 }  // namespace

@@ -195,6 +195,23 @@ TEST_F(Watcher, OwnMovesAreNotThePersons) {
   EXPECT_TRUE(events.empty());
 }
 
+TEST_F(Watcher, AnActionBeginningWhileThePointerIsReadIsNotThePersons) {
+  run_for(400);
+  // The ignored time was read at the cycle's start; the action stamps it, moves the pointer
+  // and has not recorded the point yet when the reading comes.
+  input.while_reading = [&] {
+    input.while_reading = nullptr;
+    IGNORE_UNTIL_MS = clock.wall + 800;
+    input.set_pointer(PointerPosition{900, 700});
+  };
+  cycle();
+  EXPECT_TRUE(events.empty()) << "the action's own move was taken for the person's";
+  LAST_CURSOR_X = 900;
+  LAST_CURSOR_Y = 700;
+  run_for(1200);
+  EXPECT_TRUE(events.empty());
+}
+
 TEST_F(Watcher, PressAndMovementInOneCycle) {
   tap_escape();
   input.set_pointer(PointerPosition{0, 0});
@@ -279,29 +296,22 @@ TEST_F(RecordedWatcher, AWatcherRunningLateKeepsTheOrderAndTheTimes) {
   EXPECT_EQ(events, (Events{"stop-hotkey"}));
 }
 
-TEST_F(RecordedWatcher, PressesInTheIgnoredTimeAreDroppedByTheirOwnTime) {
+// The record holds the person's presses only (the desktop leaves the program's own out):
+// while an action keeps the watcher deaf to the pointer, the person's Escape still counts.
+TEST_F(RecordedWatcher, ThePersonsPressesCountInTheIgnoredTimeToo) {
   cycle();
-  // A synthetic press 100 ms before the end of the ignored time, seen only after it.
-  IGNORE_UNTIL_MS = clock.wall + 300;
-  tap_at(200);
-  clock.advance(600);
-  cycle();
-  tap_at(100);  // the person's first press
-  cycle();
-  EXPECT_TRUE(events.empty()) << "the synthetic press started a pair";
-  tap_at(100);
+  IGNORE_UNTIL_MS = clock.wall + 1500;
+  tap_at(100, 1);
+  tap_at(221, 1);
   cycle();
   EXPECT_EQ(events, (Events{"stop-hotkey"}));
-}
 
-TEST_F(RecordedWatcher, PressHeldThroughTheIgnoredTimeNeverCounts) {
-  cycle();
+  // A press made and held in the ignored time counts once, when it went down.
+  events.clear();
   IGNORE_UNTIL_MS = clock.wall + 300;
   input.change(true, clock.wall + 10, clock.mono_ns + 10'000'000);
   run_for(600);
   input.change(false, clock.wall, clock.mono_ns);
-  cycle();
-  tap_at(0);
   cycle();
   EXPECT_TRUE(events.empty());
   tap_at(0);
