@@ -224,10 +224,9 @@ std::string seconds_text(double seconds) {
 
 std::expected<std::string, std::string> perform_action(InputDevice& input, Clock& clock,
                                                        const CaptureGeometry& geometry,
-                                                       const Action& action) {
-  // Read before anything is done: a stop that lands while the connection opens finds the
-  // action watched, and it then does nothing.
-  const bool watched = WATCHING;
+                                                       const Action& action, bool watched) {
+  // A stop taken since the call, or while the connection opens: nothing is done.
+  if (watched && !WATCHING) return Run::stop();
   auto conn = input.open();
   if (!conn) return std::unexpected(conn.error());
   Run run{**conn, clock, geometry, watched};
@@ -247,8 +246,9 @@ Reply perform(CommandContext& ctx, const Action& action) {
   }
   auto input = ctx.platform.input;
   auto clock = ctx.platform.clock;
-  auto done = ctx.pools.run_blocking(
-      [input, clock, g = *geometry, action] { return perform_action(*input, *clock, g, action); });
+  auto done = ctx.pools.run_blocking([input, clock, g = *geometry, action, w = ctx.watching] {
+    return perform_action(*input, *clock, g, action, w);
+  });
   if (!done) return std::unexpected(std::move(done.error()));
   if (!*done) return std::unexpected(std::move(done->error()));
   return Json(std::move(**done));

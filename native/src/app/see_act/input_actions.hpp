@@ -24,10 +24,13 @@ inline constexpr double MAX_WAIT_S = 10.0;
 Reply perform(CommandContext& ctx, const Action& action);
 
 // The action itself, on the calling (blocking-pool) thread: one input connection, the
-// watcher's stamps and the pauses. Answers the result sentence or an error text.
+// watcher's stamps and the pauses. Answers the result sentence or an error text. A
+// `watched` action (asked for while the watcher was on) ends at a stop, the watcher
+// going off: before it begins it does nothing, after it lets go of what it holds at its
+// next pause; both answer the stopped text.
 std::expected<std::string, std::string> perform_action(InputDevice& input, Clock& clock,
                                                        const CaptureGeometry& geometry,
-                                                       const Action& action);
+                                                       const Action& action, bool watched = false);
 
 // `seconds` as the `Wait` sentence writes it: shortest, no exponent, no fraction when whole.
 std::string seconds_text(double seconds);

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "app/see_act/input_actions.hpp"
 #include "app/see_act/screen_map.hpp"
 #include "app/see_act/watcher.hpp"
@@ -316,6 +321,81 @@ TEST_F(Perform, AStopWhileTheConnectionOpensLeavesTheActionUndone) {
     EXPECT_EQ(IGNORE_UNTIL_MS, 7) << action;
     EXPECT_EQ(LAST_CURSOR_X, -1) << action;
   }
+}
+
+// Holds every worker of the blocking pool until it ends: what is sent there meanwhile
+// waits, as it may on a busy machine.
+class BlockingPoolHeld {
+ public:
+  explicit BlockingPoolHeld(shell::TaskPools& pools) {
+    for (unsigned i = 0; i < shell::TaskPools::kBlockingWorkers; ++i) {
+      holders_.emplace_back([this, &pools] {
+        (void)pools.run_blocking([this] {
+          std::unique_lock lock(mu_);
+          ++held_;
+          cv_.notify_all();
+          cv_.wait(lock, [this] { return released_; });
+        });
+      });
+    }
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(20),
+                      [this] { return held_ == shell::TaskPools::kBlockingWorkers; })) {
+      ADD_FAILURE() << "the blocking pool's workers were not all held within 20 s";
+    }
+  }
+  ~BlockingPoolHeld() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : holders_) t.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  unsigned held_ = 0;
+  bool released_ = false;
+  std::vector<std::thread> holders_;
+};
+
+TEST_F(Perform, AStopTheLoopTookAfterTheCallLeavesTheActionUndone) {
+  const char* actions[] = {
+      R"(["click", 640, 360])", R"(["drag", 0, 0, 100, 100])",    R"(["type", "hello"])",
+      R"(["key", "ctrl+s"])",   R"(["scroll", 5, 5, "down", 3])", R"(["wait", 10])",
+  };
+  for (const char* action : actions) {
+    log->clear();
+    WATCHING = true;
+    std::future<shell::Result<Json>> answer;
+    {
+      // The page's call, then its stop, taken by the loop before the action can begin.
+      BlockingPoolHeld held(app.state<shell::TaskPools>());
+      answer = fake::dispatch(app, "perform", JsonIn{{"action", JsonIn::parse(action)}});
+      ASSERT_TRUE(fake::call(app, "watch", JsonIn{{"on", false}}).has_value());
+    }
+    expect_error(fake::answer_of(std::move(answer), "perform"),
+                 "The task was stopped before the action was done.");
+    EXPECT_TRUE(ops().empty()) << action;
+    EXPECT_EQ(IGNORE_UNTIL_MS, 7) << action;
+    EXPECT_EQ(LAST_CURSOR_X, -1) << action;
+  }
+
+  // The other order: asked for after the watcher went off, the action is no task's, and a
+  // watcher switched on before it begins does not make it one.
+  log->clear();
+  std::future<shell::Result<Json>> answer;
+  {
+    BlockingPoolHeld held(app.state<shell::TaskPools>());
+    answer = fake::dispatch(app, "perform", JsonIn{{"action", JsonIn::parse(R"(["wait", 1])")}});
+    WATCHING = true;
+    clock->on_sleep = [] { WATCHING = false; };
+  }
+  expect_text(fake::answer_of(std::move(answer), "perform"), "Waited 1 s.");
+  EXPECT_EQ(ops(), (Ops{"open", "sleep 1000", "close"}));
+  clock->on_sleep = nullptr;
 }
 
 TEST_F(Perform, ThePointerRecordedIsWhereItStopped) {
