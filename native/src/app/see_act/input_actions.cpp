@@ -12,6 +12,7 @@
 #include "app/see_act/keys.hpp"
 #include "app/see_act/screen_map.hpp"
 #include "app/see_act/watcher.hpp"
+#include "base/graphemes.hpp"
 #include "platform/clock.hpp"
 #include "platform/input.hpp"
 
@@ -159,10 +160,18 @@ struct Run {
   }
 
   Answer operator()(const Type& a) {
-    if (stopped()) return stop();
-    const size_t n = count_characters(a.text);
+    const std::string_view text = a.text;
+    const size_t n = count_characters(text);
     ignore_for(TYPE_IGNORE_MS + TYPE_IGNORE_PER_CHAR_MS * static_cast<int64_t>(n));
-    if (auto r = conn.text(a.text); !r) return std::unexpected(r.error());
+    // Refused whole, as the facility refuses it: no piece before the NUL is typed.
+    if (text.find('\0') != std::string_view::npos) return std::unexpected(null_byte_text());
+    size_t at = 0;
+    do {  // the empty text too goes to the facility, once
+      if (stopped()) return stop();
+      const size_t end = piece_end(text, at, TYPE_PIECE_CHARS, TYPE_PIECE_MOST_CHARS);
+      if (auto r = conn.text(text.substr(at, end - at)); !r) return std::unexpected(r.error());
+      at = end;
+    } while (at < text.size());
     return fmt::format("Typed {} characters.", n);
   }
 
