@@ -1,5 +1,7 @@
 // Input figures on the real X server (run it inside scripts/with-desktop):
 //  - the native cost of `perform` for a click and others, without the pauses;
+//  - a long text's pieces: the time of each (a stop is looked at between two), and how
+//    soon a stop in the middle of a long text ends it;
 //  - the watcher thread's CPU use while on and while off, over a measuring window
 //    (default 20 s);
 //  - the idle CPU of the shipped executable (build/velmar, main window only) against the
@@ -30,7 +32,9 @@
 
 #include "app/see_act/input_actions.hpp"
 #include "app/see_act/watcher.hpp"
+#include "base/utf8.hpp"
 #include "fakes/bare_app.hpp"
+#include "fakes/text_tap.hpp"
 #include "platform/clock.hpp"
 #include "platform/input.hpp"
 #include "platform/input_state.hpp"
@@ -162,6 +166,69 @@ int main(int argc, char** argv) {
   report("type \"Hello world\" (on the layout)",
          repeat(50, [&](int) { run(Type{"Hello world"}); }));
   report("type \"سلام دنیا\" (spare keycodes)", repeat(20, [&](int) { run(Type{"سلام دنیا"}); }));
+
+  // A text goes in pieces with the stop looked at between two: the longest piece is how
+  // late a stop can end the typing (the goal: within 100 ms).
+  std::printf("\ntype in pieces, real XTest, time of one piece:\n");
+  std::string cjk;  // 600 ideographs, each new: every one binds a spare keycode
+  for (char32_t c = 0x4E00; c < 0x4E00 + 600; ++c) {
+    cjk += static_cast<char>(0xE0 | (c >> 12));
+    cjk += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    cjk += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  const auto repeated = [](std::string_view unit, size_t characters) {
+    std::string out;
+    while (count_scalar_values(out) < characters) out += unit;
+    return out;
+  };
+  const std::pair<const char*, std::string> samples[] = {
+      {"2,000 characters on the layout", repeated("Hello, world! ", 2000)},
+      {"2,000 Persian (spare keycodes)", repeated("نمی\u200Cخواهم امروز بروم. ", 2000)},
+      {"600 ideographs, each new", cjk},
+      {"400 emoji sequences",
+       repeated("\U0001F468\u200D\U0001F469\u200D\U0001F467 \U0001F1EE\U0001F1F7 ", 400)},
+  };
+  for (const auto& [what, text] : samples) {
+    fake::TextTap timed(input);
+    const auto t0 = std::chrono::steady_clock::now();
+    if (auto r = perform_action(timed, clock, g, Type{text}); !r) {
+      std::fprintf(stderr, "perform failed: %s\n", r.error().c_str());
+      std::exit(1);
+    }
+    const double total = ms_since(t0);
+    std::vector<double> each;
+    for (const auto& p : timed.pieces()) each.push_back(p.ms);
+    std::printf("  %-34s %5zu pieces, %8.1f ms in all, longest piece %6.2f ms\n", what, each.size(),
+                total, *std::max_element(each.begin(), each.end()));
+    report("    each piece", each);
+  }
+
+  // A stop 300 ms into a long text, as the bar's stop turns the watcher off.
+  {
+    fake::TextTap timed(input);
+    std::atomic<bool> after_stop{false};
+    size_t characters_after = 0;
+    timed.before_piece = [&](std::string_view piece) {
+      if (after_stop) characters_after += count_scalar_values(piece);
+    };
+    const std::string text = repeated("نمی\u200Cخواهم Hello ", 60'000);
+    WATCHING = true;
+    std::chrono::steady_clock::time_point stopped_at;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      stopped_at = std::chrono::steady_clock::now();
+      after_stop = true;
+      WATCHING = false;
+    });
+    auto r = perform_action(timed, clock, g, Type{text}, true);
+    const auto answered = std::chrono::steady_clock::now();
+    stopper.join();
+    std::printf(
+        "  a stop 300 ms into 60,000 characters: answered %.2f ms after it (%s), %zu pieces "
+        "typed, %zu characters given after the stop\n",
+        std::chrono::duration<double, std::milli>(answered - stopped_at).count(),
+        r ? "not stopped!" : r.error().c_str(), timed.pieces().size(), characters_after);
+  }
 
   // The watcher thread as the program runs it, switched on, nobody touching anything.
   CountingApp app;

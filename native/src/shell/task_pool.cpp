@@ -61,8 +61,9 @@ unsigned async_workers() {
 }  // namespace
 
 // Async bodies block while they wait for the blocking pool, so both pools get enough
-// workers that overlapping calls (two captures at once) never wait on each other.
-TaskPools::TaskPools() : async_("velmar-async", async_workers()), blocking_("velmar-block", 8) {}
+// workers that overlapping calls never wait on each other.
+TaskPools::TaskPools()
+    : async_("velmar-async", async_workers()), blocking_("velmar-block", kBlockingWorkers) {}
 
 void TaskPools::spawn(std::function<void()> body, std::function<void(std::string)> on_panic) {
   async_.post([body = std::move(body), on_panic = std::move(on_panic)] {

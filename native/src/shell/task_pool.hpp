@@ -41,6 +41,10 @@ std::string panicked_task_text(const std::exception_ptr& e);
 
 class TaskPools {
  public:
+  // The blocking pool's workers: overlapping calls (two captures at once) never wait on
+  // each other.
+  static constexpr unsigned kBlockingWorkers = 8;
+
   TaskPools();
   // spawn_command: runs an asynchronous body; an escaping exception is reported through
   // `on_panic` with its display text.

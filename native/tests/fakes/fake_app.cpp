@@ -182,28 +182,45 @@ void FakeApp::clear_events() {
 
 namespace {
 
-shell::Result<Json> run(FakeApp& app, const std::string& command, shell::Payload payload,
-                        const std::string& window) {
+std::future<shell::Result<Json>> start(FakeApp& app, const std::string& command,
+                                       shell::Payload payload, const std::string& window) {
+  auto answer = std::make_shared<std::promise<shell::Result<Json>>>();
+  auto fut = answer->get_future();
   // As the host bridge does before it hands a call on.
-  if (auto deep = shell::check_depth(payload); !deep) return std::unexpected(deep.error());
+  if (auto deep = shell::check_depth(payload); !deep) {
+    answer->set_value(std::unexpected(deep.error()));
+    return fut;
+  }
   auto w = app.find_window(window);
   if (!w) w = app.add_window(window);
-  std::promise<shell::Result<Json>> answer;
-  auto fut = answer.get_future();
   shell::InvokeCall c{
       command, std::move(payload), w,
-      shell::Responder([&answer](shell::Result<Json> r) { answer.set_value(std::move(r)); })};
+      shell::Responder([answer](shell::Result<Json> r) { answer->set_value(std::move(r)); })};
   if (!dispatch_command(app, c)) {
     c.responder.abandon();
-    return std::unexpected(shell::not_found_text(command));
+    answer->set_value(std::unexpected(shell::not_found_text(command)));
   }
-  if (fut.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-    throw std::runtime_error("command " + command + " did not answer within 20 s");
-  }
-  return fut.get();
+  return fut;
+}
+
+shell::Result<Json> run(FakeApp& app, const std::string& command, shell::Payload payload,
+                        const std::string& window) {
+  return answer_of(start(app, command, std::move(payload), window), command);
 }
 
 }  // namespace
+
+std::future<shell::Result<Json>> dispatch(FakeApp& app, const std::string& command, JsonIn args,
+                                          const std::string& window) {
+  return start(app, command, std::move(args), window);
+}
+
+shell::Result<Json> answer_of(std::future<shell::Result<Json>> answer, const std::string& command) {
+  if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    throw std::runtime_error("command " + command + " did not answer within 20 s");
+  }
+  return answer.get();
+}
 
 shell::Result<Json> call(FakeApp& app, const std::string& command, JsonIn args,
                          const std::string& window) {

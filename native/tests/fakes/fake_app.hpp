@@ -3,6 +3,7 @@
 // operations they receive, monitors and events are plain data.
 
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -150,5 +151,11 @@ shell::Result<Json> call(FakeApp& app, const std::string& command, JsonIn args,
                          const std::string& window = "agent");
 shell::Result<Json> call_bytes(FakeApp& app, const std::string& command,
                                const std::string& window = "agent");
+// The same without waiting: the dispatcher has taken the call when this returns, as the
+// event loop takes a page's message.
+std::future<shell::Result<Json>> dispatch(FakeApp& app, const std::string& command, JsonIn args,
+                                          const std::string& window = "agent");
+// Waits for a dispatched call's answer; fails loudly after 20 s.
+shell::Result<Json> answer_of(std::future<shell::Result<Json>> answer, const std::string& command);
 
 }  // namespace velmar::fake

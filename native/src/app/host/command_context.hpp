@@ -22,6 +22,9 @@ struct CommandContext {
   Platform& platform;
   shell::TaskPools& pools;
   shell::WindowPtr calling_window;
+  // The watcher's switch as the loop saw it when it took the call: in the order of the
+  // page's messages, which the pools' threads do not keep.
+  bool watching = false;
 };
 
 // The answer of a body whose facility is not built yet.

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/host/state.hpp"
+#include "app/see_act/watcher.hpp"
 
 namespace velmar {
 
@@ -10,8 +11,12 @@ bool dispatch_command(shell::App& app, shell::InvokeCall& call) {
   const Command* command = find_command(call.command);
   if (!command) return false;
 
-  CommandContext ctx{app, app.state<AppState>(), app.state<Platform>(),
-                     app.state<shell::TaskPools>(), call.window};
+  CommandContext ctx{app,
+                     app.state<AppState>(),
+                     app.state<Platform>(),
+                     app.state<shell::TaskPools>(),
+                     call.window,
+                     WATCHING};
   if (command->kind == CommandKind::sync) {
     call.responder.answer(command->run(ctx, CommandArgs(command->name, call.payload)));
     return true;

@@ -12,6 +12,7 @@
 #include "app/see_act/keys.hpp"
 #include "app/see_act/screen_map.hpp"
 #include "app/see_act/watcher.hpp"
+#include "base/graphemes.hpp"
 #include "platform/clock.hpp"
 #include "platform/input.hpp"
 
@@ -159,10 +160,18 @@ struct Run {
   }
 
   Answer operator()(const Type& a) {
-    if (stopped()) return stop();
-    const size_t n = count_characters(a.text);
+    const std::string_view text = a.text;
+    const size_t n = count_characters(text);
     ignore_for(TYPE_IGNORE_MS + TYPE_IGNORE_PER_CHAR_MS * static_cast<int64_t>(n));
-    if (auto r = conn.text(a.text); !r) return std::unexpected(r.error());
+    // Refused whole, as the facility refuses it: no piece before the NUL is typed.
+    if (text.find('\0') != std::string_view::npos) return std::unexpected(null_byte_text());
+    size_t at = 0;
+    do {  // the empty text too goes to the facility, once
+      if (stopped()) return stop();
+      const size_t end = piece_end(text, at, TYPE_PIECE_CHARS, TYPE_PIECE_MOST_CHARS);
+      if (auto r = conn.text(text.substr(at, end - at)); !r) return std::unexpected(r.error());
+      at = end;
+    } while (at < text.size());
     return fmt::format("Typed {} characters.", n);
   }
 
@@ -224,10 +233,9 @@ std::string seconds_text(double seconds) {
 
 std::expected<std::string, std::string> perform_action(InputDevice& input, Clock& clock,
                                                        const CaptureGeometry& geometry,
-                                                       const Action& action) {
-  // Read before anything is done: a stop that lands while the connection opens finds the
-  // action watched, and it then does nothing.
-  const bool watched = WATCHING;
+                                                       const Action& action, bool watched) {
+  // A stop taken since the call, or while the connection opens: nothing is done.
+  if (watched && !WATCHING) return Run::stop();
   auto conn = input.open();
   if (!conn) return std::unexpected(conn.error());
   Run run{**conn, clock, geometry, watched};
@@ -247,8 +255,9 @@ Reply perform(CommandContext& ctx, const Action& action) {
   }
   auto input = ctx.platform.input;
   auto clock = ctx.platform.clock;
-  auto done = ctx.pools.run_blocking(
-      [input, clock, g = *geometry, action] { return perform_action(*input, *clock, g, action); });
+  auto done = ctx.pools.run_blocking([input, clock, g = *geometry, action, w = ctx.watching] {
+    return perform_action(*input, *clock, g, action, w);
+  });
   if (!done) return std::unexpected(std::move(done.error()));
   if (!*done) return std::unexpected(std::move(done->error()));
   return Json(std::move(**done));

@@ -21,7 +21,9 @@
 
 #include "app/host/state.hpp"
 #include "app/see_act/watcher.hpp"
+#include "base/utf8.hpp"
 #include "fakes/fake_app.hpp"
+#include "fakes/text_tap.hpp"
 #include "platform/input.hpp"
 #include "platform/input_state.hpp"
 #include "platform/linux/linux_backends.hpp"
@@ -285,6 +287,49 @@ TEST_F(DesktopInput, TypesAnyTextAndKeyCombinations) {
                       JsonIn{{"action", {{"type", "type"}, {"text", std::string("a\0", 2)}}}});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "you tried to simulate invalid input: (the text contained a null byte)");
+}
+
+TEST_F(DesktopInput, ALongTextArrivesWholeInPiecesAndAStopEndsItBetweenTwo) {
+  auto tap = std::make_shared<fake::TextTap>(app.platform().input);
+  app.platform().input = tap;
+  const std::pair<int, int> entry{entry_x / 2, entry_y / 2};
+  perform({{"type", "click"}, {"x", entry.first}, {"y", entry.second}});
+  probe_->wait_line("focus");
+
+  // Letters off the layout, a joiner, marks and emoji sequences: fewer different ones than
+  // there are spare keycodes, so no binding is reused while the entry may still read it.
+  std::string text;
+  const char* words[] = {"نمی\u200Cخوام ", "Hello ", "e\u0301\u0302 ",
+                         "\U0001F468\u200D\U0001F469\u200D\U0001F467 ", "\U0001F1EE\U0001F1F7 "};
+  for (int i = 0; count_scalar_values(text) < 400; ++i) text += words[i % std::size(words)];
+  size_t from = probe_->count();
+  perform({{"type", "key"}, {"keys", "ctrl+a"}});
+  EXPECT_EQ(perform({{"type", "type"}, {"text", text}}),
+            fmt::format("Typed {} characters.", count_scalar_values(text)));
+  probe_->wait_line("text " + text, from);
+  EXPECT_GT(tap->pieces().size(), 20u);
+
+  // A stop while the fourth piece goes out: the entry gets those four, and nothing after.
+  tap->clear();
+  WATCHING = true;
+  int pieces = 0;
+  tap->before_piece = [&](std::string_view) {
+    if (++pieces == 4) WATCHING = false;
+  };
+  from = probe_->count();
+  perform({{"type", "key"}, {"keys", "ctrl+a"}});
+  auto r = fake::call(app, "perform", JsonIn{{"action", {{"type", "type"}, {"text", text}}}});
+  tap->before_piece = nullptr;
+  WATCHING = false;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "The task was stopped before the action was done.");
+  std::string sent;
+  for (const auto& p : tap->pieces()) sent += p.text;
+  ASSERT_EQ(tap->pieces().size(), 4u);
+  ASSERT_TRUE(text.starts_with(sent));
+  // The mark typed after it comes right after the four pieces.
+  perform({{"type", "type"}, {"text", "#"}});
+  probe_->wait_line("text " + sent + "#", from);
 }
 
 TEST(DesktopInputConnection, ClosingReleasesHeldKeys) {

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "app/see_act/input_actions.hpp"
 #include "app/see_act/screen_map.hpp"
 #include "app/see_act/watcher.hpp"
@@ -318,6 +323,81 @@ TEST_F(Perform, AStopWhileTheConnectionOpensLeavesTheActionUndone) {
   }
 }
 
+// Holds every worker of the blocking pool until it ends: what is sent there meanwhile
+// waits, as it may on a busy machine.
+class BlockingPoolHeld {
+ public:
+  explicit BlockingPoolHeld(shell::TaskPools& pools) {
+    for (unsigned i = 0; i < shell::TaskPools::kBlockingWorkers; ++i) {
+      holders_.emplace_back([this, &pools] {
+        (void)pools.run_blocking([this] {
+          std::unique_lock lock(mu_);
+          ++held_;
+          cv_.notify_all();
+          cv_.wait(lock, [this] { return released_; });
+        });
+      });
+    }
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(20),
+                      [this] { return held_ == shell::TaskPools::kBlockingWorkers; })) {
+      ADD_FAILURE() << "the blocking pool's workers were not all held within 20 s";
+    }
+  }
+  ~BlockingPoolHeld() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : holders_) t.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  unsigned held_ = 0;
+  bool released_ = false;
+  std::vector<std::thread> holders_;
+};
+
+TEST_F(Perform, AStopTheLoopTookAfterTheCallLeavesTheActionUndone) {
+  const char* actions[] = {
+      R"(["click", 640, 360])", R"(["drag", 0, 0, 100, 100])",    R"(["type", "hello"])",
+      R"(["key", "ctrl+s"])",   R"(["scroll", 5, 5, "down", 3])", R"(["wait", 10])",
+  };
+  for (const char* action : actions) {
+    log->clear();
+    WATCHING = true;
+    std::future<shell::Result<Json>> answer;
+    {
+      // The page's call, then its stop, taken by the loop before the action can begin.
+      BlockingPoolHeld held(app.state<shell::TaskPools>());
+      answer = fake::dispatch(app, "perform", JsonIn{{"action", JsonIn::parse(action)}});
+      ASSERT_TRUE(fake::call(app, "watch", JsonIn{{"on", false}}).has_value());
+    }
+    expect_error(fake::answer_of(std::move(answer), "perform"),
+                 "The task was stopped before the action was done.");
+    EXPECT_TRUE(ops().empty()) << action;
+    EXPECT_EQ(IGNORE_UNTIL_MS, 7) << action;
+    EXPECT_EQ(LAST_CURSOR_X, -1) << action;
+  }
+
+  // The other order: asked for after the watcher went off, the action is no task's, and a
+  // watcher switched on before it begins does not make it one.
+  log->clear();
+  std::future<shell::Result<Json>> answer;
+  {
+    BlockingPoolHeld held(app.state<shell::TaskPools>());
+    answer = fake::dispatch(app, "perform", JsonIn{{"action", JsonIn::parse(R"(["wait", 1])")}});
+    WATCHING = true;
+    clock->on_sleep = [] { WATCHING = false; };
+  }
+  expect_text(fake::answer_of(std::move(answer), "perform"), "Waited 1 s.");
+  EXPECT_EQ(ops(), (Ops{"open", "sleep 1000", "close"}));
+  clock->on_sleep = nullptr;
+}
+
 TEST_F(Perform, ThePointerRecordedIsWhereItStopped) {
   // A desktop of 1920 × 1080: the pointer stops at its edge.
   device->bounds = {{0, 0}, {1919, 1079}};
@@ -345,6 +425,12 @@ TEST_F(Perform, ThePointerRecordedIsWhereItStopped) {
   WATCHING = false;
 }
 
+std::vector<std::string> typed_pieces(const fake::InputLog& log) {
+  std::vector<std::string> out;
+  for (const auto& op : log.only("text ")) out.push_back(op.what.substr(5));
+  return out;
+}
+
 TEST_F(Perform, TypeCountsCharacters) {
   const std::pair<const char*, const char*> cases[] = {
       {"hello", "Typed 5 characters."},
@@ -356,21 +442,96 @@ TEST_F(Perform, TypeCountsCharacters) {
     log->clear();
     const auto action = JsonIn{{"type", "type"}, {"text", text}};
     expect_text(fake::call(app, "perform", JsonIn{{"action", action}}), answer);
-    const auto typed = log->only("text ");
-    ASSERT_EQ(typed.size(), 1u);
-    EXPECT_EQ(typed[0].what, std::string("text ") + text);
+    std::string typed;
+    for (const auto& p : typed_pieces(*log)) typed += p;
+    EXPECT_EQ(typed, text);
+    // Stamped once, before the first piece.
+    const auto first = log->only("text ");
+    ASSERT_FALSE(first.empty());
     const int64_t n = count_characters(text);
-    EXPECT_EQ(typed[0].ignore_until, typed[0].now + 1500 + 15 * n);
+    EXPECT_EQ(first[0].ignore_until, first[0].now + 1500 + 15 * n);
   }
 }
 
-TEST_F(Perform, TypeRefusesNul) {
-  const int64_t start = now();
-  const auto action = JsonIn{{"type", "type"}, {"text", std::string("a\0b", 3)}};
+TEST_F(Perform, ALongTextIsTypedInPiecesThatPartNoCharacterAndLoseNone) {
+  // Each of these is one character to a reader, or letters a joiner holds together.
+  const std::vector<std::string> whole = {
+      "ی\u200Cخ",                                                    // as in "نمی‌خواهم"
+      "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466",  // a family
+      "\U0001F44D\U0001F3FD",                                        // a skin tone
+      "\U0001F1EE\U0001F1F7",                                        // a flag
+      "e\u0301\u0302",                                               // accents
+      "1\uFE0F\u20E3",                                               // a keycap
+      "\r\n",
+      "\u1100\u1161\u11A8",  // Hangul jamo
+      "\u0915\u094D\u0937",  // a Devanagari conjunct
+  };
+  const std::string fillers[] = {"a", " ", "中文", "ab ", "نمی", "x y z ", "واهم 😀"};
+  std::string text;
+  std::vector<std::pair<size_t, size_t>> spans;  // where each whole one lies in the text
+  for (int i = 0; count_characters(text) < 2'000; ++i) {
+    text += fillers[i % std::size(fillers)];
+    const auto& w = whole[static_cast<size_t>(i) % whole.size()];
+    spans.emplace_back(text.size(), text.size() + w.size());
+    text += w;
+  }
+  const auto action = JsonIn{{"type", "type"}, {"text", text}};
+  expect_text(fake::call(app, "perform", JsonIn{{"action", action}}),
+              fmt::format("Typed {} characters.", count_characters(text)));
+
+  const auto pieces = typed_pieces(*log);
+  ASSERT_GT(pieces.size(), 50u);
+  std::string joined;
+  for (const auto& p : pieces) {
+    EXPECT_LE(count_characters(p), TYPE_PIECE_MOST_CHARS) << p;
+    joined += p;
+    // No cut inside a whole one.
+    for (const auto& [from, to] : spans) {
+      EXPECT_FALSE(joined.size() > from && joined.size() < to)
+          << "cut inside \"" << text.substr(from, to - from) << "\" after \"" << p << "\"";
+    }
+  }
+  EXPECT_EQ(joined, text);
+}
+
+TEST_F(Perform, AStopEndsALongTypeBetweenItsPieces) {
+  // A stop taken while the third piece goes out: nothing is typed after it.
+  WATCHING = true;
+  int pieces = 0;
+  device->fail = [&](const std::string& op) -> std::optional<std::string> {
+    if (op.starts_with("text ") && ++pieces == 3) WATCHING = false;
+    return std::nullopt;
+  };
+  std::string text;
+  while (text.size() < 60'000) text += "Hello, سلام! ";
+  const auto action = JsonIn{{"type", "type"}, {"text", text}};
   expect_error(fake::call(app, "perform", JsonIn{{"action", action}}),
-               "you tried to simulate invalid input: (the text contained a null byte)");
-  EXPECT_EQ(IGNORE_UNTIL_MS, start + 1500 + 45);
-  EXPECT_EQ(ops(), (Ops{"open", "close"}));
+               "The task was stopped before the action was done.");
+  const auto typed = typed_pieces(*log);
+  ASSERT_EQ(typed.size(), 3u);
+  size_t characters = 0;
+  for (const auto& p : typed) characters += count_characters(p);
+  EXPECT_LE(characters, 3 * TYPE_PIECE_MOST_CHARS);
+  EXPECT_TRUE(text.starts_with(typed[0] + typed[1] + typed[2]));
+  EXPECT_EQ(ops().back(), "close");
+  EXPECT_EQ(ops()[ops().size() - 2], "text " + typed[2]);
+}
+
+TEST_F(Perform, TypeRefusesNul) {
+  // Anywhere in the text, also past its first pieces: nothing is typed.
+  const std::pair<std::string, int64_t> cases[] = {
+      {std::string("a\0b", 3), 3},
+      {std::string(100, 'x') + '\0', 101},
+  };
+  for (const auto& [text, n] : cases) {
+    log->clear();
+    const int64_t start = now();
+    const auto action = JsonIn{{"type", "type"}, {"text", text}};
+    expect_error(fake::call(app, "perform", JsonIn{{"action", action}}),
+                 "you tried to simulate invalid input: (the text contained a null byte)");
+    EXPECT_EQ(IGNORE_UNTIL_MS, start + 1500 + 15 * n);
+    EXPECT_EQ(ops(), (Ops{"open", "close"}));
+  }
 }
 
 TEST_F(Perform, FailedMoveKeepsTheCursor) {
