@@ -285,7 +285,6 @@ function morph(into, from) {
 // and are drawn as they come near the view (`drawNear`).
 function renderMsgs() {
   const list = $("#msgs");
-  boxWatch.disconnect();
   list.replaceChildren();
   shownConv = S.cur;
   const entries = S.cur ? S.cur.messages : [];
@@ -301,7 +300,7 @@ function renderMsgs() {
   let filled = 0;
   for (let i = boxes.length - 1; i >= 0 && (i === boxes.length - 1 || filled < 2 * list.clientHeight); i--) filled += drawBox(boxes[i]);
   for (const box of boxes) if (held.has(box)) box.style.blockSize = `${estimate(held.get(box))}px`;
-  scrollDown(true);
+  list.scrollTop = list.scrollHeight;
 }
 
 // Makes the entries' elements, hands them to `put` to place in the list, then scrolls each
@@ -318,7 +317,6 @@ function drawEntries(entries, put) {
 function batchEl() {
   const box = document.createElement("div");
   box.className = "batch";
-  boxWatch.observe(box);
   return box;
 }
 
@@ -428,33 +426,23 @@ function appended(conv, count) {
       list.append(box);
     }
     drawEntries(conv.messages.slice(-count), (...els) => box.append(...els));
-    scrollDown(true);
+    list.scrollTop = list.scrollHeight;
   }
   renderConvs();
   requestAnimationFrame(() => setTimeout(saveConvs, 0));
 }
 
-// Follows the end of the list when `near`, and keeps the list's extent as it then stands.
-function scrollDown(near) {
+function nearEnd() {
   const list = $("#msgs");
-  if (near) list.scrollTop = list.scrollHeight;
-  seenHeight = list.scrollHeight;
+  return list.scrollHeight - list.scrollTop - list.clientHeight < FOLLOW_PX;
 }
 
-// The list's boxes are watched for a change of size instead of measuring after each draw: the
-// watcher is told after the frame's layout and before its paint, so reading the list there
-// forces no layout and the end shows in the frame that shows the text. Whether the person was
-// at the end is judged by the extent before the change: a draw that adds much at once must not
-// decide that a person at the end had scrolled away. Only the last box grows at the end: the
-// others change as they are drawn on the way up, which must not pull a scroll that has just
-// left the end back to it.
-const boxWatch = new ResizeObserver((changes) => {
+// Follows the end of the list. Callers that change the list measure `near` before they draw:
+// a draw that adds much at once must not decide that a person at the end had scrolled away.
+function scrollDown(near = nearEnd()) {
   const list = $("#msgs");
-  // a list not shown keeps what it had
-  if (!list.clientHeight) return;
-  const near = seenHeight - list.scrollTop - list.clientHeight < FOLLOW_PX;
-  scrollDown(near && changes.some((c) => c.target === list.lastElementChild));
-});
+  if (near) list.scrollTop = list.scrollHeight;
+}
 
 // Markdown of assistant text: only fences, lists, headings, paragraphs, inline code and bold.
 const BULLET = /^\s*[-*•](\s+[^]*)$/;
@@ -623,7 +611,9 @@ async function send() {
 function showReply(reply) {
   const el = entryEls.get(reply);
   if (!el || !el.isConnected) return;
+  const near = nearEnd();
   paintReply(el, reply);
+  scrollDown(near);
 }
 
 function taskEl(card) {
@@ -649,10 +639,12 @@ function taskEl(card) {
 function paintTask(card) {
   const shown = $$("#msgs .task").find((el) => el.dataset.tid === String(card.tid));
   if (!shown) return;
+  const near = nearEnd();
   const el = taskEl(card);
   shown.replaceWith(el);
   const steps = $(".steps", el);
   steps.scrollTop = steps.scrollHeight;
+  scrollDown(near);
 }
 
 async function startTask(goal) {

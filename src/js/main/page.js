@@ -86,7 +86,6 @@ let roomFits = 0;
 const toldTooBig = new WeakSet(); // conversations the person was told do not fit alone
 let saveMs = 0; // what the last save took
 let shownConv = null; // the conversation drawn in the message list
-let seenHeight = 0; // the message list's extent when it was last followed or measured
 const held = new WeakMap(); // a box of the message list held at an estimated height -> its entries
 // What the entries drawn so far took, by kind: their room in pixels and their weight in characters.
 const entryRoom = { user: { px: 0, chars: 0 }, bot: { px: 0, chars: 0 }, task: { px: 0, chars: 0 } };
