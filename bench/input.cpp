@@ -113,7 +113,9 @@ double idle_cpu_percent(std::vector<std::string> args, double seconds) {
   posix_spawn_file_actions_destroy(&fa);
   if (spawned != 0) return -1;
   double share = -1;
-  if (bench::settle(pid, std::chrono::milliseconds(500), 0.01, std::chrono::seconds(60)) >= 0) {
+  // Quiet for three seconds: the program's page finishes its deferred work seconds after a
+  // first lull, which a short look takes for idle.
+  if (bench::settle(pid, std::chrono::seconds(3), 0.005, std::chrono::seconds(90)) >= 0) {
     const double c0 = tree_cpu_ns(pid);
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
