@@ -5,8 +5,9 @@
 //  - the watcher thread's CPU use while on and while off, over a measuring window
 //    (default 20 s);
 //  - the idle CPU of the shipped executable (build/velmar, main window only) against the
-//    minimal one-window WebKitGTK program of bench_shell_start, from the scheduler's
-//    nanosecond account of every thread, so 0.05 % shows over the window.
+//    minimal one-window WebKitGTK program of bench_shell_start, run by run in pairs, each
+//    counted once its tree is quiet, from the scheduler's nanosecond account of every
+//    thread, so 0.05 % shows over the window.
 //   bench_input [seconds]
 
 #include <fcntl.h>
@@ -101,9 +102,10 @@ using bench::tree_cpu_ns;
 
 extern "C" char** environ;
 
-// Starts a program, lets it settle, and answers its tree's CPU share (percent of one core)
-// in each of `windows` consecutive windows that together last `seconds`.
-std::vector<double> idle_cpu_percent(std::vector<std::string> args, double seconds, int windows) {
+// Starts a program and answers its tree's CPU share (percent of one core) over `seconds`,
+// counted from when the tree has gone quiet (its first paint, caches and helpers done);
+// -1 when it never did.
+double idle_cpu_percent(std::vector<std::string> args, double seconds) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -111,26 +113,26 @@ std::vector<double> idle_cpu_percent(std::vector<std::string> args, double secon
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid;
-  if (posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) return {};
+  const int spawned = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  std::this_thread::sleep_for(std::chrono::seconds(5));  // loaded and painted
-  std::vector<double> shares;
-  for (int w = 0; w < windows; ++w) {
+  if (spawned != 0) return -1;
+  double share = -1;
+  // Quiet for three seconds: the program's page finishes its deferred work seconds after a
+  // first lull, which a short look takes for idle.
+  if (bench::settle(pid, std::chrono::seconds(3), 0.005, std::chrono::seconds(90)) >= 0) {
     const double c0 = tree_cpu_ns(pid);
     const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds / windows));
-    shares.push_back(100.0 * (tree_cpu_ns(pid) - c0) / 1e6 / ms_since(t0));
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    share = 100.0 * (tree_cpu_ns(pid) - c0) / 1e6 / ms_since(t0);
   }
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
-  return shares;
+  return share;
 }
 
-void spread(const char* what, std::vector<double> v) {
-  if (v.empty()) return;
-  std::sort(v.begin(), v.end());
-  std::printf("  %-24s min %.3f%%  median %.3f%%  max %.3f%% of one core\n", what, v.front(),
-              v[v.size() / 2], v.back());
+double load_now() {
+  double load[1] = {0};
+  return getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
 }  // namespace
@@ -286,16 +288,42 @@ int main(int argc, char** argv) {
   fs::create_directories(home);
   setenv("HOME", home.c_str(), 1);
   if (fs::exists(dir / "velmar") && fs::exists(dir / "bench_shell_start")) {
-    constexpr int kWindows = 5;
-    const auto program = idle_cpu_percent({(dir / "velmar").string()}, seconds, kWindows);
-    const auto minimal = idle_cpu_percent({(dir / "bench_shell_start").string(), "--minimal", "0"},
-                                          seconds, kWindows);
+    // Pairs run one after the other at the same load, the order alternating so that neither
+    // always starts on a machine the other has just left.
+    constexpr int kPairs = 5;
     std::printf(
-        "idle CPU, process tree, %d windows of %.1f s (each process's CPU clock in ns, its "
-        "ended threads and reaped helpers included):\n",
-        kWindows, seconds / kWindows);
-    spread("program", program);
-    spread("anchor: minimal WebKitGTK", minimal);
+        "idle CPU, process tree, %d pairs of %.1f s each, counted once the tree is quiet "
+        "(each process's CPU clock in ns, its ended threads and reaped helpers included):\n",
+        kPairs, seconds);
+    const std::vector<std::string> program_args{(dir / "velmar").string()};
+    const std::vector<std::string> anchor_args{(dir / "bench_shell_start").string(), "--minimal",
+                                               "0"};
+    std::vector<double> ratios;
+    for (int i = 0; i < kPairs; ++i) {
+      const double load = load_now();
+      double program = 0, anchor = 0;
+      if (i % 2 == 0) {
+        program = idle_cpu_percent(program_args, seconds);
+        anchor = idle_cpu_percent(anchor_args, seconds);
+      } else {
+        anchor = idle_cpu_percent(anchor_args, seconds);
+        program = idle_cpu_percent(program_args, seconds);
+      }
+      if (program < 0 || anchor <= 0) {
+        std::printf("  pair %d (load %.1f): a tree never went quiet\n", i + 1, load);
+        continue;
+      }
+      ratios.push_back(program / anchor);
+      std::printf(
+          "  pair %d (load %.1f): program %.3f%%, anchor (minimal WebKitGTK) %.3f%% of one core: "
+          "%.2fx\n",
+          i + 1, load, program, anchor, ratios.back());
+    }
+    if (!ratios.empty()) {
+      std::sort(ratios.begin(), ratios.end());
+      std::printf("  program against anchor: min %.2fx  median %.2fx  max %.2fx (target <= 1.1x)\n",
+                  ratios.front(), ratios[ratios.size() / 2], ratios.back());
+    }
   }
   std::error_code ec;
   fs::remove_all(home, ec);

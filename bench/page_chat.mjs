@@ -2,11 +2,12 @@
 // 2,000 pieces from the stand-in, at 1 ms and at 16 ms between pieces, in headless Chromium and
 // in WebKitGTK (the program's own engine, through WebKitWebDriver and MiniBrowser, painting
 // without hardware acceleration as the program does; run it under scripts/with-desktop).
-// Prints the main-thread time spent rendering the reply while it streams against one render
-// of the whole reply (the anchor, median of 15), against the engine's own floor for as many
-// frames (one letter more in a bare element, followed to the end), and the longest frame
-// seen meanwhile.
+// Prints, for each frame that draws the reply, the time from the draw to the end of the frame's
+// rendering (what the person waits for to see the text), against its anchor measured right
+// after it the same way: the engine's own floor (one letter more in a bare element, followed
+// to the end); and the frames' lengths meanwhile, with the machine's load.
 //   scripts/with-desktop node bench/page_chat.mjs [pieces] [kilobytes]
+import { loadavg } from "node:os";
 import { DONE, contentLine, openMain, setup } from "../webtest/lib/harness.mjs";
 import { openWebKitMain } from "./webkit_page.mjs";
 
@@ -35,32 +36,31 @@ function cut(text, n) {
   return out.filter((p) => p !== "");
 }
 
-// In the page: time spent in the reply's render (its drawing and following the end, which
-// lays it out), every frame's length, then the reply is sent through `send`.
+// Installs `__shown` in the page: a promise of the time once the frame now being made is laid
+// out and painted (a task queued from inside the frame's callbacks runs only once the frame's
+// rendering task has ended; a timer, as WebKit hands a message port's message through
+// another thread, which comes frames later).
+const SHOWN = () => {
+  window.__shown = () => new Promise((ok) => setTimeout(() => ok(performance.now()), 0));
+  return true;
+};
+
+// In the page: each frame that draws the reply timed from the frame's start to the end of its
+// rendering (the reply's drawing, the following of the end, style, layout and paint: what
+// the person waits for to see the text), the page's own script in it apart; every frame's
+// length; then the reply is sent through `send`.
 const START = (question) => {
-  const B = (window.__bench = { paint: 0, calls: 0, frames: [], running: true, draw: 0, longest: 0, scroll: 0 });
-  const timed = (name) => {
-    const inner = window[name];
-    window[name] = function (...args) {
-      const t0 = performance.now();
-      try {
-        return inner.apply(this, args);
-      } finally {
-        const ms = performance.now() - t0;
-        B.paint += ms;
-        if (name === "paintReply") {
-          B.calls++;
-          B.draw = ms;
-        } else {
-          B.scroll += ms;
-          B.longest = Math.max(B.longest, B.draw + ms);
-          B.draw = 0;
-        }
-      }
-    };
+  const B = (window.__bench = { shows: [], script: 0, frames: [], running: true });
+  const inner = window.showReply;
+  window.showReply = function (...args) {
+    const t0 = performance.now();
+    try {
+      return inner.apply(this, args);
+    } finally {
+      B.script += performance.now() - t0;
+      if (B.running) __shown().then((end) => B.shows.push(end - t0));
+    }
   };
-  timed("paintReply");
-  timed("scrollDown");
   let prev = performance.now();
   const tick = (now) => {
     B.frames.push(now - prev);
@@ -93,27 +93,32 @@ const FINISH = (want) => {
       times.push(performance.now() - t0);
     }
     times.sort((a, b) => a - b);
-    return { paint: B.paint, scroll: B.scroll, longest: B.longest, calls: B.calls, frames: B.frames.slice(1), whole: times[7], same: text === want };
+    return { shows: B.shows, script: B.script, frames: B.frames.slice(1), whole: times[7], same: text === want };
   })();
 };
 
-// The engine's own floor for one frame of a stream: one letter more in a bare element at the
-// end of the list, followed to the end as the reply is, timed the same way; mean of 300 frames.
+// The anchor, the engine's own floor for one frame of a stream: one letter more in a bare
+// element at the end of the list, followed to the end, timed the same way from the frame's
+// start to the end of its rendering; 300 frames.
 const FLOOR = async () => {
   const list = document.getElementById("msgs");
   const bare = document.createElement("div");
   bare.append("ا");
   list.append(bare);
-  let total = 0;
+  const shows = [];
   for (let i = 0; i < 300; i++) {
-    await new Promise((ok) => requestAnimationFrame(ok));
-    const t0 = performance.now();
-    bare.firstChild.appendData("ب");
-    list.scrollTop = list.scrollHeight;
-    total += performance.now() - t0;
+    const end = await new Promise((ok) =>
+      requestAnimationFrame(() => {
+        const t0 = performance.now();
+        bare.firstChild.appendData("ب");
+        list.scrollTop = list.scrollHeight;
+        __shown().then((t) => ok(t - t0));
+      }),
+    );
+    shows.push(end);
   }
   bare.remove();
-  return total / 300;
+  return shows;
 };
 
 // Each run's reply streamed into `P` (either engine's page, as the page tests' harness
@@ -122,9 +127,12 @@ async function streams(env, P, runs) {
   const out = [];
   for (const { script, text } of runs) {
     await env.control("script", script);
+    const load = loadavg()[0];
+    await P.eval(SHOWN);
     await P.eval(START, "یک پاسخ بلند بنویس");
     await P.until("the reply's end", () => P.eval(ENDED), { timeout: 300000 });
-    out.push({ ...(await P.eval(FINISH, text)), floor: await P.eval(FLOOR) });
+    // each stream paired with its anchor measured right after it, at the same load
+    out.push({ ...(await P.eval(FINISH, text)), floor: await P.eval(FLOOR), load });
     await P.eval(() => document.getElementById("new-chat").click());
   }
   return out;
@@ -167,15 +175,20 @@ try {
     }
     results.forEach((r, i) => {
       const frames = [...r.frames].sort((a, b) => a - b);
+      const shows = [...r.shows].sort((a, b) => a - b);
+      const floor = [...r.floor].sort((a, b) => a - b);
+      const mean = (xs) => xs.reduce((a, b) => a + b, 0) / xs.length;
+      const mid = (xs) => xs[xs.length >> 1];
       console.log(
-        `${engine.padEnd(9)} ${String(runs[i].gap_ms).padStart(2)} ms between pieces: ` +
-          `render while streaming ${f(r.paint)} ms in ${r.calls} draws; one render of the whole ${f(r.whole)} ms; ` +
-          `ratio ${f(r.paint / r.whole)}x (following the end ${r.scroll.toFixed(1)} ms); ` +
-          `the engine's floor for as many frames ${f(r.floor * r.calls)} ms (${(r.floor * r.calls / r.whole).toFixed(1)}x one render), ours ${(r.paint / (r.floor * r.calls)).toFixed(2)}x the floor; ` +
-          `longest draw ${r.longest.toFixed(1)} ms; ` +
+        `${engine.padEnd(9)} ${String(runs[i].gap_ms).padStart(2)} ms between pieces (load ${r.load.toFixed(1)}): ` +
+          `frames showing the text ${shows.length}, from the frame's start to its end mean/median/max ${mean(shows).toFixed(2)}/${mid(shows).toFixed(2)}/${shows.at(-1).toFixed(1)} ms ` +
+          `(the page's script ${(r.script / shows.length).toFixed(2)} ms a frame); ` +
+          `the anchor (the engine's floor) mean/median ${mean(floor).toFixed(2)}/${mid(floor).toFixed(2)} ms; ` +
+          `ours ${(mean(shows) / mean(floor)).toFixed(2)}x the floor (medians ${(mid(shows) / mid(floor)).toFixed(2)}x); ` +
+          `all of them ${f(mean(shows) * shows.length)} ms against one render of the whole ${f(r.whole)} ms; ` +
           (frames.length
             ? `frames min/median/max ${frames[0].toFixed(1)}/${frames[frames.length >> 1].toFixed(1)}/${frames.at(-1).toFixed(1)} ms, ` +
-              `over 50 ms: ${r.frames.map((ms, at) => [ms, at]).filter(([ms]) => ms > 50).map(([ms, at]) => `${ms.toFixed(0)} ms at frame ${at + 1} of ${r.frames.length}`).join(", ") || "none"}`
+              `over 50 ms: ${frames.filter((ms) => ms > 50).length} of ${frames.length}`
             : "no frames seen") +
           (r.same ? "" : " (TEXT DIFFERS)"),
       );

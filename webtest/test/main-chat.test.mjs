@@ -900,7 +900,8 @@ test("following the end: a person at the end stays there whatever the chunking; 
     { role: "user", content: `پرسش ${i}` },
     { role: "assistant", content: `پاسخ ${i}\n\n` + "متن ".repeat(60) },
   ]).flat();
-  const M = await openMain(env, { storage: { convs: [conv(1, earlier)] } });
+  // real page time: the frames looked at below are the engine's own, not the clock's
+  const M = await openMain(env, { storage: { convs: [conv(1, earlier)] }, clock: false });
   await M.entered();
   const below = () => M.eval(() => {
     const l = document.getElementById("msgs");
@@ -914,9 +915,24 @@ test("following the end: a person at the end stays there whatever the chunking; 
   await M.until("the stream open", async () => (await M.requests("chat")).length === 1);
   await M.until("the typing dots", () => M.eval(() => !!document.querySelector("#msgs > :last-child > :last-child .typing")?.checkVisibility()));
   assert.ok((await below()) < 1);
+  // what each frame showed, looked at as the next one starts (this callback is the frame's
+  // first: it was asked for in the frame before, the reply's drawing after): the end, in the
+  // same frame as the new text
+  await M.eval(() => {
+    const seen = (window.__seen = []);
+    const look = () => {
+      const l = document.getElementById("msgs");
+      seen.push({ lines: l.querySelectorAll(":scope > :last-child > :last-child p").length, below: l.scrollHeight - l.scrollTop - l.clientHeight });
+      if (seen.at(-1).lines < 40) requestAnimationFrame(look);
+    };
+    requestAnimationFrame(look);
+  });
   await env.control("release", { hold: "first" });
   await M.until("forty lines drawn", () => M.eval(() => document.querySelectorAll("#msgs > :last-child > :last-child p").length === 40));
   assert.ok((await below()) < 1, `at the end: ${await below()} px above it`);
+  await M.until("the frame with forty lines painted", () => M.eval(() => window.__seen.at(-1)?.lines === 40));
+  const lagging = await M.eval(() => window.__seen.filter((f) => f.below >= 1));
+  assert.deepEqual(lagging, [], "a frame showed text below the view");
   assert.equal(await M.eval(() => !!document.querySelector("#msgs .typing")), false, "no dots once text came");
   await M.eval(() => (document.getElementById("msgs").scrollTop = 300));
   await env.control("release", { hold: "more" });
