@@ -1,5 +1,6 @@
 // The person's part of scripts/run without a display: sign in (approving on the stand-in's
-// page), one chat message, and pictures of both. Driven over WebDriver; scripts/run sets
+// page), one chat message, and pictures of both; with --demo then the demo computer task to
+// its end and a picture of the screen while it runs. Driven over WebDriver; scripts/run sets
 // up the desktop, the program and the environment it reads.
 import { execFileSync } from "node:child_process";
 import { readFileSync } from "node:fs";
@@ -69,3 +70,61 @@ await js(`const i = document.getElementById('input'); i.value = 'سلام! ول�
   i.dispatchEvent(new Event('input', {bubbles: true})); document.getElementById('send').click(); return true;`);
 await until("the streamed answer", () => js("return S.streaming === null && S.cur && S.cur.messages.length === 2 && S.cur.messages[1].content.length > 20;"));
 await shot("chat");
+
+if (!process.argv.includes("--demo")) process.exit(0);
+
+// The demo computer task that the stand-in scripts (scripts/run started it): the person
+// answers the agent's dialogs as they come, and the whole screen is grabbed once the bar
+// shows the first step's action over the frame.
+const inWindow = async (page) => {
+  for (const handle of await s("GET", "/window/handles")) {
+    await s("POST", "/window", { handle });
+    if ((await s("GET", "/url")) === `app://localhost/${page}.html`) return true;
+  }
+  return false;
+};
+// The driver's own blank window goes, so that only the program's windows are on the screen.
+for (const handle of await s("GET", "/window/handles")) {
+  await s("POST", "/window", { handle });
+  if (!(await s("GET", "/url")).startsWith("app://localhost/")) await s("DELETE", "/window");
+}
+await inWindow("index");
+await until("the computer-use mode", () => js("return !document.getElementById('mode').hidden;"));
+await js(`document.querySelector("#mode [data-mode='pc']").click();
+  const i = document.getElementById('input'); i.value = 'یک کار نمایشی: موس را روی صفحه جابه‌جا کن';
+  i.dispatchEvent(new Event('input', {bubbles: true})); document.getElementById('send').click(); return true;`);
+await until("the agent window", () => inWindow("agent"));
+// The answer to each dialog by its title; a text is written in the dialog's field.
+const answers = new Map([
+  ["پیش از اولین کار با کامپیوتر", null],
+  ["یک سؤال", "خوبم، ممنون!"],
+  ["تأیید لازم است", null],
+]);
+let grabbed = false;
+let unexpected = null;
+await until("the end of the computer task", async () => {
+  const a = await js(`return {busy: S.busy, paused: S.paused,
+    action: !!S.task && document.body.dataset.mode === 'bar' && S.shots.length > 0 &&
+      document.getElementById('bar-text').textContent !== T.thinking,
+    dialog: S.dialogResolve !== null && S.dialogOpen ? document.getElementById('dlg-title').textContent : null};`);
+  if (a.dialog !== null) {
+    if (!answers.has(a.dialog)) return (unexpected = a.dialog);
+    const answer = answers.get(a.dialog);
+    const fill = answer === null ? "" : `document.getElementById('dlg-input').value = ${JSON.stringify(answer)};`;
+    await js(`${fill} document.getElementById('dlg-yes').click(); return true;`);
+  }
+  if (a.paused) return (unexpected = await js("return document.getElementById('bar-text').textContent;"));
+  if (!grabbed && a.action) {
+    execFileSync("/usr/bin/python3", ["-c", `from PIL import ImageGrab
+ImageGrab.grab(xdisplay="${env.DISPLAY}").save("out/agent.png")`]);
+    console.log("saved out/agent.png");
+    grabbed = true;
+  }
+  return grabbed && !a.busy;
+}, 180);
+if (unexpected) throw new Error(`the computer task stopped at «${unexpected}»`);
+await inWindow("index");
+const card = await until("the task's card", () =>
+  js("const t = S.cur && S.cur.messages.filter((m) => m.kind === 'task').at(-1); return t && t.state !== 'run' && t;"));
+console.log(`the computer task ended: ${card.state}: ${card.summary}`);
+if (card.state !== "done") process.exit(1);

@@ -3,6 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { KEY, SHOTS, ended, failing, openAgent, running, setup } from "../lib/harness.mjs";
+import { demoSteps, shotSize } from "../standin/demo.mjs";
 
 const FIRST = "Nothing has been done yet; this is the first step.";
 let env;
@@ -712,5 +713,24 @@ test("task ids go into the paths encoded; an empty, . or .. id is a failed start
     assert.deepEqual(await A.closing(), { type: "error", text: "شروع نشد؛ دوباره بفرست." }, JSON.stringify(id));
     assert.deepEqual((await A.requests()).map((r) => r.route), ["quote", "create"], JSON.stringify(id));
   }
+  await A.finish();
+});
+
+test("the stand-in's demo task runs to its end: a question, one confirmed move, nothing but moves and a wait performed", async () => {
+  const A = await openAgent(env);
+  await env.control("script", { step: demoSteps(shotSize(1920, 1080)) });
+  await A.start("یک کار نمایشی: موس را روی صفحه جابه‌جا کن");
+  await A.answer("یک سؤال", "dlg-yes", "خوبم");
+  await A.answer("تأیید لازم است", "dlg-yes");
+  const last = await A.closing();
+  assert.deepEqual(last, {
+    type: "done",
+    status: "done",
+    summary: "کار نمایشی تمام شد: موس را جابه‌جا کردم، از تو پرسیدم و پیش از یک حرکت تأیید گرفتم.",
+  });
+  const performed = (await A.calls("perform")).map((c) => c.args.action.type);
+  assert.deepEqual(performed, ["move", "move", "move", "wait"]);
+  const results = (await A.requests("step")).map((r) => r.body.result);
+  assert.equal(results[3], "The person answered: خوبم");
   await A.finish();
 });
