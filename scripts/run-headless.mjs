@@ -30,13 +30,15 @@ await until("the WebDriver server", async () => (await call("GET", "/status")).r
 const session = await until("a session", async () => (await call("POST", "/session", { capabilities: {} })).sessionId);
 const s = (method, path, body) => call(method, `/session/${session}${path}`, body);
 const js = (script) => s("POST", "/execute/sync", { script, args: [] });
-await until("the main page", async () => {
+// Switches to the window that shows this page of the program.
+const inWindow = async (page) => {
   for (const handle of await s("GET", "/window/handles")) {
     await s("POST", "/window", { handle });
-    if ((await s("GET", "/url")) === "app://localhost/index.html") return true;
+    if ((await s("GET", "/url")) === `app://localhost/${page}.html`) return true;
   }
   return false;
-});
+};
+await until("the main page", () => inWindow("index"));
 // The main window as it is on the screen, grabbed from the display.
 const shot = async (name) => {
   await js("return true;");
@@ -76,13 +78,6 @@ if (!process.argv.includes("--demo")) process.exit(0);
 // The demo computer task that the stand-in scripts (scripts/run started it): the person
 // answers the agent's dialogs as they come, and the whole screen is grabbed once the bar
 // shows the first step's action over the frame.
-const inWindow = async (page) => {
-  for (const handle of await s("GET", "/window/handles")) {
-    await s("POST", "/window", { handle });
-    if ((await s("GET", "/url")) === `app://localhost/${page}.html`) return true;
-  }
-  return false;
-};
 // The driver's own blank window goes, so that only the program's windows are on the screen.
 for (const handle of await s("GET", "/window/handles")) {
   await s("POST", "/window", { handle });
