@@ -10,8 +10,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,11 +32,11 @@ using namespace velmar::engine;
 
 void line(const char* what, std::vector<double> v) {
   if (v.empty()) {
-    std::printf("%-40s (none)\n", what);
+    std::printf("%-48s (none)\n", what);
     return;
   }
   std::sort(v.begin(), v.end());
-  std::printf("%-40s min %7.2f   median %7.2f   max %7.2f ms   (%zu)\n", what, v.front(),
+  std::printf("%-48s min %7.2f   median %7.2f   max %7.2f ms   (%zu)\n", what, v.front(),
               v[v.size() / 2], v.back(), v.size());
 }
 
@@ -43,6 +46,43 @@ constexpr double kPagePauseMs = 700;
 double action_pause_ms(const std::string& type) {
   return type == "move" || type == "click" ? 90 : 0;
 }
+
+// The program's own accessibility facility, each query timed where the step asks it.
+class TimedAccessibility : public Accessibility {
+ public:
+  explicit TimedAccessibility(std::shared_ptr<Accessibility> real) : real_(std::move(real)) {}
+  bool focused_is_password() override {
+    const auto t = std::chrono::steady_clock::now();
+    const bool yes = real_->focused_is_password();
+    note(password_, t);
+    return yes;
+  }
+  ElementInfo element_at_point(int32_t x, int32_t y) override {
+    const auto t = std::chrono::steady_clock::now();
+    auto info = real_->element_at_point(x, y);
+    note(at_point_, t);
+    return info;
+  }
+  std::vector<double> password() {
+    std::lock_guard lock(mu_);
+    return password_;
+  }
+  std::vector<double> at_point() {
+    std::lock_guard lock(mu_);
+    return at_point_;
+  }
+
+ private:
+  void note(std::vector<double>& to, std::chrono::steady_clock::time_point t) {
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+    std::lock_guard lock(mu_);
+    to.push_back(ms);
+  }
+  std::shared_ptr<Accessibility> real_;
+  std::mutex mu_;
+  std::vector<double> password_, at_point_;
+};
 
 }  // namespace
 
@@ -61,6 +101,9 @@ int main(int argc, char** argv) {
   timing->wrap(*app);
   run_js(*app, "agent", "localStorage.setItem('consent', '1'); return true;");
   timing->instrument(*app);
+  auto& platform_in_use = app->state<Platform>();
+  auto timed = std::make_shared<TimedAccessibility>(platform_in_use.accessibility);
+  platform_in_use.accessibility = timed;
 
   // A move, a click and a typed text in turn over the middle of the screen, then the end.
   std::vector<std::string> types;
@@ -222,8 +265,10 @@ int main(int argc, char** argv) {
   line("    of it: capture_screen (alone)", screen);
   line("    of it: foreground window (alone)", front);
   line("    of it: focused element, AT-SPI (alone)", password);
+  line("    of it: focused element, AT-SPI (in the step)", timed->password());
   line("  step request less the stand-in's time", upload);
   line("  inspect (native)", inspect);
+  line("    of it: element at point, AT-SPI (in the step)", timed->at_point());
   line("  perform (native, its pauses included)", perform);
   line("  the page and bridge: capture to action", before_action);
   line("  the page and bridge: inspect to action", after_inspect);
