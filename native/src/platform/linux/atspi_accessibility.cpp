@@ -37,6 +37,7 @@ constexpr auto kRetryAfter = std::chrono::seconds(3);
 constexpr int kMaxDepth = 64;
 constexpr int kMaxVisited = 4000;
 constexpr size_t kMaxOpenCalls = 32;
+constexpr size_t kCallsPerPeer = 8;
 
 constexpr const char* kRegistry = "org.a11y.atspi.Registry";
 constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
@@ -159,10 +160,12 @@ struct Call {
 enum class Turn { later, sooner };
 
 // One query: every call shares its deadline, and no call's timeout reaches past it. An
-// application answers one call after another on its main loop, so each is asked one thing
-// at a time, the most telling first; different applications are asked at the same time.
-// Asking an application more at once would only queue the calls that matter behind the
-// others, and leave calls pending at the bus for one that stopped answering.
+// application answers one call after another on its main loop, so each is asked a few
+// things at a time, the most telling first; different applications are asked at the same
+// time. A few at once let one trip to an application carry a round of questions (the
+// states of all its windows) instead of a trip for each, which is most of a query's time;
+// more would queue the calls that matter behind the others, and leave calls pending at the
+// bus for one that stopped answering.
 class Query {
  public:
   explicit Query(GDBusConnection* bus)
@@ -306,7 +309,7 @@ class Query {
   };
   struct Peer {
     std::deque<Waiting> queue;
-    bool asked = false;  // a call to it is open
+    size_t open = 0;  // its calls sent and not yet answered
   };
   struct Open {
     Query* query;
@@ -314,8 +317,8 @@ class Query {
     std::function<void(Variant)> done;
   };
 
-  // Sends the first queued call of each application that has none open, each bounded by
-  // the time left; with no time left, what is queued is dropped.
+  // Sends the first queued calls of each application, up to its share of open calls, each
+  // bounded by the time left; with no time left, what is queued is dropped.
   void send_ready(GCancellable* cancel) {
     const int left_ms = static_cast<int>(std::min<int64_t>(left().count(), kCallTimeoutMs));
     for (auto& [bus, peer] : peers_) {
@@ -324,31 +327,32 @@ class Query {
         continue;
       }
       // A bounded number at a time: the bus refuses a connection too many pending replies.
-      if (peer.asked || peer.queue.empty() || open_ >= kMaxOpenCalls) continue;
-      Waiting w = std::move(peer.queue.front());
-      peer.queue.pop_front();
-      peer.asked = true;
-      ++open_;
-      const Call& c = w.call;
-      auto slot = std::make_unique<Open>(Open{this, bus, std::move(w.call.done)});
-      g_dbus_connection_call(
-          bus_, c.ref.bus.c_str(), c.ref.path.c_str(), c.iface, c.method, w.args.get(),
-          G_VARIANT_TYPE(c.reply_type), G_DBUS_CALL_FLAGS_NONE, left_ms, cancel,
-          [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Open> slot(static_cast<Open*>(data));
-            GError* raw = nullptr;
-            Variant reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
-            std::unique_ptr<GError, ErrorDeleter> err(raw);
-            slot->query->answered(slot->peer, std::move(slot->done), std::move(reply));
-          },
-          slot.release());  // taken back by the callback, which every call gets
+      while (peer.open < kCallsPerPeer && !peer.queue.empty() && open_ < kMaxOpenCalls) {
+        Waiting w = std::move(peer.queue.front());
+        peer.queue.pop_front();
+        ++peer.open;
+        ++open_;
+        const Call& c = w.call;
+        auto slot = std::make_unique<Open>(Open{this, bus, std::move(w.call.done)});
+        g_dbus_connection_call(
+            bus_, c.ref.bus.c_str(), c.ref.path.c_str(), c.iface, c.method, w.args.get(),
+            G_VARIANT_TYPE(c.reply_type), G_DBUS_CALL_FLAGS_NONE, left_ms, cancel,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+              std::unique_ptr<Open> slot(static_cast<Open*>(data));
+              GError* raw = nullptr;
+              Variant reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
+              std::unique_ptr<GError, ErrorDeleter> err(raw);
+              slot->query->answered(slot->peer, std::move(slot->done), std::move(reply));
+            },
+            slot.release());  // taken back by the callback, which every call gets
+      }
     }
   }
 
   void answered(const std::string& peer, std::function<void(Variant)> done, Variant reply) {
     --open_;
     if (stopping_) return;
-    peers_[peer].asked = false;
+    --peers_[peer].open;
     if (done) done(std::move(reply));
   }
 
