@@ -349,19 +349,19 @@ TEST_F(ShellEngine, LongTextsAndBytesArriveWholeAndACallPastTheBoundIsRefused) {
   const struct {
     const char* what;
     const char* args;
+    size_t parts;  // that the page sends
   } past[] = {
-      {"a text", "{pad: 'x'.repeat((256 << 20) + 1)}"},
-      {"a second text", "{a: 'a'.repeat(1 << 19), pad: 'x'.repeat(256 << 20)}"},
-      {"bytes", "new Uint8Array((192 << 20) + 1)"},
+      {"a text", "{pad: 'x'.repeat((256 << 20) + 1)}", 1},
+      {"a second text", "{a: 'a'.repeat(1 << 19), pad: 'x'.repeat(256 << 20)}", 3},
+      {"bytes", "new Uint8Array((192 << 20) + 1)", 1},
   };
   for (const auto& c : past) {
     const size_t parts = agent.parts(), messages = agent.messages();
     EXPECT_EQ(invoke("agent", "app_version", c.args, agent.progress()),
               (JsonIn{{"err", "the call is larger than 256 MiB"}}))
         << c.what;
-    const size_t text_parts = std::string_view(c.what) == "a second text" ? 3 : 1;
-    EXPECT_EQ(agent.parts() - parts, text_parts) << c.what;
-    EXPECT_EQ(agent.messages() - messages, text_parts + 1) << c.what;
+    EXPECT_EQ(agent.parts() - parts, c.parts) << c.what;
+    EXPECT_EQ(agent.messages() - messages, c.parts + 1) << c.what;
     EXPECT_EQ(invoke("agent", "app_version"), (JsonIn{{"ok", "0.4.0"}})) << c.what;
   }
 }
