@@ -14,7 +14,9 @@
   // the native side never holds its loop long for one message nor parses a long text: a
   // part is a one-line JSON header naming its call, then the slice as it stands.
   // A part goes out only when all but WINDOW - 1 of the earlier ones are answered: posted
-  // all at once, they would reach the native loop as one long turn of work.
+  // all at once, they would reach the native loop as one long turn of work. The first part
+  // of a text or bytes tells its length, which the native side may refuse at once: nothing
+  // more goes out before it is answered.
   const PART = 1 << 18;
   const WINDOW = 4;
   const post = (text) => channel.postMessage(text);
@@ -68,7 +70,8 @@
         taken.catch((e) => { refusal = refusal || { e }; });
         open.push(taken);
         seq += 1;
-        if (open.length >= WINDOW) await open.shift().catch(ignore);
+        const room = header.of === undefined ? WINDOW - 1 : 0;
+        while (open.length > room) await open.shift().catch(ignore);
         // A refused part refuses its call: the rest stays unsent.
         if (refusal) break;
       }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/base64.hpp"
+#include "base/utf8.hpp"
 #include "shell/json.hpp"
 
 namespace velmar::shell {
@@ -83,13 +84,14 @@ CallIntake::Outcome CallIntake::refuse(Open& call, std::string text) {
 
 template <class Buffer>
 bool CallIntake::make_room(Open& call, Buffer& buffer, size_t needed, size_t wanted) {
+  if (needed <= buffer.capacity()) return true;
   constexpr size_t unit = sizeof(typename Buffer::value_type);
   const size_t had = heap_bytes(buffer);
   const auto room = [&] {
     const size_t others = reserved_ - had;
     return others >= kMaxCallBytes ? 0 : (kMaxCallBytes - others) / unit;
   };
-  if (needed > buffer.capacity() && needed > room()) {
+  if (needed > room()) {
     // The room finished texts hold beyond their length goes back first.
     for (auto& done : call.texts) {
       const size_t before = heap_bytes(done);
@@ -100,7 +102,6 @@ bool CallIntake::make_room(Open& call, Buffer& buffer, size_t needed, size_t wan
     if (needed > room()) return false;
   }
   const size_t target = std::max(needed, std::min(wanted, room()));
-  if (target <= buffer.capacity()) return true;
   if constexpr (std::is_same_v<Buffer, std::string>) {
     // reserve() on a string may double its room; a new one gets what it asks for.
     std::string grown;
@@ -157,23 +158,39 @@ CallIntake::Outcome CallIntake::take_part(std::string_view header_text, std::str
 }
 
 CallIntake::Outcome CallIntake::append(Open& call, const JsonIn& header, std::string_view payload) {
-  // The first part of a text or bytes tells its length; no more room is made for it than
-  // the rest of the call may still bring.
+  // The first part of a text or bytes tells its length: one past what the call may still
+  // bring is refused then, and a text or bytes never brings more or less than it told.
   const size_t may_come = kMaxCallBytes - call.size;
   const auto of = count(header, "of");
-  const auto announced = [&](size_t now) {
-    return static_cast<size_t>(std::min<uint64_t>(of.value_or(0), now + may_come));
-  };
   if (const auto end = header.find("end"); end != header.end()) {
     if (!end->is_boolean()) return refuse(call, std::string(kNotAMessage));
     if (call.of_bytes == true) return refuse(call, std::string(kPartsAmiss));
     call.of_bytes = false;
+    const size_t units = count_utf16_units(payload);
+    const bool first = !call.in_text;
+    if (first) {
+      if (!of) return refuse(call, std::string(kNotAMessage));
+      if (units > *of) return refuse(call, std::string(kPartsAmiss));
+      // A unit still to come is a byte of a message at least.
+      if (*of - units > may_come) return refuse(call, too_large_text());
+      call.in_text = true;
+      call.left = *of;
+    }
+    if (units > call.left || (end->get<bool>() && units != call.left)) {
+      return refuse(call, std::string(kPartsAmiss));
+    }
+    call.left -= units;
     const size_t needed = call.text.size() + payload.size();
-    // The announced length is in UTF-16 units, a floor of the text's UTF-8 size.
-    const size_t wanted =
-        call.in_text ? std::min(2 * call.text.capacity(), needed + may_come) : announced(needed);
-    if (!make_room(call, call.text, needed, wanted)) return refuse(call, too_large_text());
-    call.in_text = true;
+    // The length is in UTF-16 units, each one to three bytes of UTF-8: room for one a unit
+    // at first; a later part that does not fit makes room for the rest at its own bytes a
+    // unit, a quarter more at least, and never for more than three a unit.
+    const size_t rest =
+        first ? call.left
+              : std::min(3 * call.left,
+                         std::max((call.left * payload.size() + units - 1) / units, needed / 4));
+    if (!make_room(call, call.text, needed, needed + std::min(rest, may_come))) {
+      return refuse(call, too_large_text());
+    }
     call.text.append(payload);
     if (end->get<bool>()) {
       if (!make_room(call, call.texts, call.texts.size() + 1, 2 * call.texts.size())) {
@@ -187,15 +204,25 @@ CallIntake::Outcome CallIntake::append(Open& call, const JsonIn& header, std::st
   }
   if (const auto bytes = header.find("bytes"); bytes != header.end() && *bytes == true) {
     if (call.of_bytes == false) return refuse(call, std::string(kPartsAmiss));
+    const bool first = !call.of_bytes;
     call.of_bytes = true;
     // Each slice is whole groups of four characters, so each decodes alone.
     auto decoded = decode_base64(payload);
     if (!decoded) return refuse(call, std::string(kNotBytes));
+    if (first) {
+      if (!of) return refuse(call, std::string(kNotAMessage));
+      if (decoded->size() > *of) return refuse(call, std::string(kPartsAmiss));
+      // The bytes still to come are four characters of Base64 for every three.
+      const uint64_t left = *of - decoded->size();
+      if (left / 3 + (left % 3 != 0) > may_come / 4) return refuse(call, too_large_text());
+      call.left = *of;
+    }
+    if (decoded->size() > call.left) return refuse(call, std::string(kPartsAmiss));
+    call.left -= decoded->size();
     const size_t needed = call.bytes.size() + decoded->size();
-    const size_t wanted = call.bytes.empty()
-                              ? announced(needed)
-                              : std::min(2 * call.bytes.capacity(), needed + may_come);
-    if (!make_room(call, call.bytes, needed, wanted)) return refuse(call, too_large_text());
+    if (!make_room(call, call.bytes, needed, needed + call.left)) {
+      return refuse(call, too_large_text());
+    }
     call.bytes.insert(call.bytes.end(), decoded->begin(), decoded->end());
     return PartTaken{};
   }
@@ -220,7 +247,7 @@ CallIntake::Outcome CallIntake::take_call(std::string_view message) {
     if (named != id || named.has_value() != n.has_value()) return std::string(kNotAMessage);
     // Every part the call names has come, none is left over, none still open.
     const auto all_parts = [&](bool bytes_call) {
-      return parts.seq == n.value_or(0) && !parts.in_text &&
+      return parts.seq == n.value_or(0) && !parts.in_text && parts.left == 0 &&
              parts.of_bytes.value_or(bytes_call) == bytes_call;
     };
 

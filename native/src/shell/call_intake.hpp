@@ -18,6 +18,9 @@
 //   {"call": id, "parts": n, "cmd": name, "bytes": true}
 //     the call of those n parts, its id leading; each key of "long" takes the next long
 //     text, "bytes" the bytes.
+// A text or bytes brings exactly what its first part announced. A call whose announced
+// texts or bytes cannot fit within kMaxCallBytes is refused at that part, and the bridge
+// sends nothing more of it but its call message.
 //
 // The messages are UTF-8, as the backend's string conversion gives them; a message it
 // could not convert is answered with unreadable_text(), and its call is then refused for
@@ -72,6 +75,7 @@ class CallIntake {
     std::optional<std::string> refused;
     std::optional<bool> of_bytes;  // what its parts carry, known from the first
     bool in_text = false;          // a long text is being received
+    size_t left = 0;               // UTF-16 units of that text, or bytes, still to come
     std::string text;
     std::vector<std::string> texts;
     std::vector<uint8_t> bytes;

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,17 +41,69 @@ using shell::gtk::GObjectPtr;
 using shell::gtk::GtkApp;
 using shell::gtk::GtkShellWindow;
 
-// Runs the loop until `done` holds; false at the deadline.
+// A count that grows while a piece of work gets on; none when the work is one step.
+using Progress = std::function<size_t()>;
+
+// Runs the loop until `done` holds; false once `progress` has stood still for `limit`.
 inline bool pump_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+                       std::chrono::milliseconds limit = std::chrono::seconds(15),
+                       const Progress& progress = {}) {
+  size_t seen = progress ? progress() : 0;
+  auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
+    if (const size_t now = progress ? progress() : 0; now != seen) {
+      seen = now;
+      deadline = std::chrono::steady_clock::now() + limit;
+    }
     if (std::chrono::steady_clock::now() > deadline) return false;
     if (!g_main_context_iteration(nullptr, FALSE))
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
 }
+
+// The messages a view's page posts to the host bridge, counted as they arrive, before the
+// backend takes them; the parts of long calls among them.
+class PageTraffic {
+ public:
+  explicit PageTraffic(WebKitWebView* view)
+      : manager_(webkit_web_view_get_user_content_manager(view)),
+        signal_(g_signal_lookup("script-message-with-reply-received",
+                                WEBKIT_TYPE_USER_CONTENT_MANAGER)),
+        hook_(g_signal_add_emission_hook(signal_, 0, &PageTraffic::arrived, this, nullptr)) {}
+  ~PageTraffic() { g_signal_remove_emission_hook(signal_, hook_); }
+  PageTraffic(const PageTraffic&) = delete;
+  PageTraffic& operator=(const PageTraffic&) = delete;
+
+  size_t messages() const { return messages_; }
+  size_t parts() const { return parts_; }
+  Progress progress() const {
+    return [this] { return messages_; };
+  }
+
+ private:
+  static gboolean arrived(GSignalInvocationHint*, guint count, const GValue* values,
+                          gpointer self) {
+    auto& traffic = *static_cast<PageTraffic*>(self);
+    if (count < 2 || g_value_get_object(&values[0]) != traffic.manager_) return TRUE;
+    ++traffic.messages_;
+    auto* message = JSC_VALUE(g_value_get_object(&values[1]));
+    if (jsc_value_is_string(message)) {
+      char* text = jsc_value_to_string(message);
+      const std::string_view t(text ? text : "");
+      // A part is its header on one line, then its slice.
+      if (t.starts_with("{\"call\":") && t.find('\n') != std::string_view::npos) ++traffic.parts_;
+      g_free(text);
+    }
+    return TRUE;
+  }
+
+  WebKitUserContentManager* manager_;
+  guint signal_;
+  gulong hook_;
+  size_t messages_ = 0;
+  size_t parts_ = 0;
+};
 
 inline GtkShellWindow& window(GtkApp& app, const std::string& label) {
   auto w = app.find_window(label);
@@ -68,7 +121,8 @@ inline bool page_ready(GtkApp& app, const std::string& label) {
 
 // Runs an async function body in a view's page; answers its JSON result. The outcome is
 // shared with the callback, which may come after the wait has given up.
-inline JsonIn run_js_in(WebKitWebView* view, const std::string& body) {
+inline JsonIn run_js_in(WebKitWebView* view, const std::string& body,
+                        const Progress& progress = {}) {
   struct Outcome {
     bool done = false;
     std::string json, error;
@@ -95,22 +149,25 @@ inline JsonIn run_js_in(WebKitWebView* view, const std::string& body) {
         o.done = true;
       },
       new std::shared_ptr<Outcome>(out));
-  EXPECT_TRUE(pump_until([&] { return out->done; })) << "script did not finish: " << body;
+  EXPECT_TRUE(pump_until([&] { return out->done; }, std::chrono::seconds(15), progress))
+      << "script did not finish: " << body;
   EXPECT_EQ(out->error, "") << body;
   return out->json.empty() ? JsonIn() : JsonIn::parse(out->json);
 }
 
 // Runs an async function body in a window's page; answers its JSON result.
-inline JsonIn run_js(GtkApp& app, const std::string& label, const std::string& body) {
-  return run_js_in(window(app, label).web_view(), body);
+inline JsonIn run_js(GtkApp& app, const std::string& label, const std::string& body,
+                     const Progress& progress = {}) {
+  return run_js_in(window(app, label).web_view(), body, progress);
 }
 
 // invoke() from a page: {"ok": value} or {"err": text}.
 inline JsonIn invoke(GtkApp& app, const std::string& label, const std::string& cmd,
-                     const std::string& args_js = "{}") {
+                     const std::string& args_js = "{}", const Progress& progress = {}) {
   return run_js(app, label,
                 "try { return {ok: await window.__HOST__.core.invoke(" + JsonIn(cmd).dump() + ", " +
-                    args_js + ")}; } catch (e) { return {err: e}; }");
+                    args_js + ")}; } catch (e) { return {err: e}; }",
+                progress);
 }
 
 // A private data and cache folder for the web views of one suite, removed at the end.

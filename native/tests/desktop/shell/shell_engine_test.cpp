@@ -75,12 +75,13 @@ class ShellEngine : public ::testing::Test {
 
   static GtkShellWindow& window(const std::string& label) { return engine::window(*app_, label); }
   static bool page_ready(const std::string& label) { return engine::page_ready(*app_, label); }
-  static JsonIn run_js(const std::string& label, const std::string& body) {
-    return engine::run_js(*app_, label, body);
+  static JsonIn run_js(const std::string& label, const std::string& body,
+                       const Progress& progress = {}) {
+    return engine::run_js(*app_, label, body, progress);
   }
   static JsonIn invoke(const std::string& label, const std::string& cmd,
-                       const std::string& args_js = "{}") {
-    return engine::invoke(*app_, label, cmd, args_js);
+                       const std::string& args_js = "{}", const Progress& progress = {}) {
+    return engine::invoke(*app_, label, cmd, args_js, progress);
   }
 
   // A Downloads folder for save_download while it lives.
@@ -285,6 +286,9 @@ TEST_F(ShellEngine, ArgumentsNestedTooDeepAreRefusedAtTheDoorAndTheProgramGoesOn
 TEST_F(ShellEngine, LongTextsAndBytesArriveWholeAndACallPastTheBoundIsRefused) {
   const Downloads saves(home_);
   const fs::path& downloads = saves.dir;
+  // Each wait lasts while the parts keep coming.
+  const PageTraffic main(window("main").web_view());
+  const PageTraffic agent(window("agent").web_view());
 
   // 3 MiB of every byte value: a long Base64 text of several parts, saved whole.
   const JsonIn saved = run_js("main", R"(
@@ -294,7 +298,8 @@ TEST_F(ShellEngine, LongTextsAndBytesArriveWholeAndACallPastTheBoundIsRefused) {
     for (let i = 0; i < bytes.length; i += 0x8000) {
       binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
     }
-    return await window.__HOST__.core.invoke("save_download", {name: "big.bin", data: btoa(binary)});)");
+    return await window.__HOST__.core.invoke("save_download", {name: "big.bin", data: btoa(binary)});)",
+                              main.progress());
   ASSERT_EQ(saved, (downloads / "big.bin").string()) << saved;
   std::ifstream in(downloads / "big.bin", std::ios::binary);
   const std::string written((std::istreambuf_iterator<char>(in)), {});
@@ -318,7 +323,8 @@ TEST_F(ShellEngine, LongTextsAndBytesArriveWholeAndACallPastTheBoundIsRefused) {
     ];
     args.name = "d.bin";
     args.data = data("d");
-    return await Promise.all(calls);)");
+    return await Promise.all(calls);)",
+                                 main.progress());
   ASSERT_EQ(together,
             (JsonIn{(downloads / "a.bin").string(), "0.4.0", (downloads / "b.bin").string(),
                     "0.4.0", (downloads / "c.bin").string()}))
@@ -331,33 +337,65 @@ TEST_F(ShellEngine, LongTextsAndBytesArriveWholeAndACallPastTheBoundIsRefused) {
   }
 
   // Bytes arrive as bytes, a command taking arguments refuses them.
-  EXPECT_EQ(invoke("agent", "app_version", "new Uint8Array(5 << 20)"), (JsonIn{{"ok", "0.4.0"}}));
-  EXPECT_EQ(invoke("agent", "watch", "new Uint8Array([1, 2, 3])"),
+  EXPECT_EQ(invoke("agent", "app_version", "new Uint8Array(5 << 20)", agent.progress()),
+            (JsonIn{{"ok", "0.4.0"}}));
+  EXPECT_EQ(invoke("agent", "watch", "new Uint8Array([1, 2, 3])", agent.progress()),
             (JsonIn{{"err",
                      "invalid args `on` for command `watch`: command watch expected a value for "
                      "key on but the IPC call used a bytes payload"}}));
 
-  // Past the bound the call is refused, and the next one is served.
-  EXPECT_EQ(invoke("agent", "app_version", "{pad: 'x'.repeat((256 << 20) + 1)}"),
-            (JsonIn{{"err", "the call is larger than 256 MiB"}}));
-  EXPECT_EQ(invoke("agent", "app_version"), (JsonIn{{"ok", "0.4.0"}}));
+  // Past the bound the call is refused at its first part, which announces it: the page sends
+  // nothing more of it but its call message. The next one is served.
+  const struct {
+    const char* what;
+    const char* args;
+    size_t parts;  // that the page sends
+  } past[] = {
+      {"a text", "{pad: 'x'.repeat((256 << 20) + 1)}", 1},
+      {"a second text", "{a: 'a'.repeat(1 << 19), pad: 'x'.repeat(256 << 20)}", 3},
+      {"bytes", "new Uint8Array((192 << 20) + 1)", 1},
+  };
+  for (const auto& c : past) {
+    const size_t parts = agent.parts(), messages = agent.messages();
+    EXPECT_EQ(invoke("agent", "app_version", c.args, agent.progress()),
+              (JsonIn{{"err", "the call is larger than 256 MiB"}}))
+        << c.what;
+    EXPECT_EQ(agent.parts() - parts, c.parts) << c.what;
+    EXPECT_EQ(agent.messages() - messages, c.parts + 1) << c.what;
+    EXPECT_EQ(invoke("agent", "app_version"), (JsonIn{{"ok", "0.4.0"}})) << c.what;
+  }
 }
 
 TEST_F(ShellEngine, CallsWithoutPartsAreAnsweredWhileLongCallsPartsAreComing) {
   const Downloads saves(home_);
-  // Each long call is 96 parts or more; the plain calls are made after them.
-  const JsonIn order = run_js("main", R"(
+  const PageTraffic main(window("main").web_view());
+  // A call past the bound, then two long calls of 128 parts each, one after another.
+  run_js("main", R"(
     const invoke = window.__HOST__.core.invoke;
-    const order = [];
+    const order = window.__order = [];
     const note = (name) => () => order.push(name);
-    await Promise.all([
+    window.__long = Promise.all([
+      invoke("app_version", {pad: "x".repeat((256 << 20) + 1)}).then(note("served"), (e) => order.push(e)),
       invoke("save_download", {name: "long.bin", data: "A".repeat(32 << 20)}).then(note("save")),
       invoke("app_version", new Uint8Array(24 << 20)).then(note("bytes")),
-      invoke("agent_stop").then(note("stop")),
-      invoke("platform_name").then(note("platform")),
     ]);
-    return order;)");
-  EXPECT_EQ(order, JsonIn::parse(R"(["stop", "platform", "save", "bytes"])"));
+    return null;)");
+  // Calls without parts once the first long call's parts are coming.
+  ASSERT_TRUE(
+      pump_until([&] { return main.parts() >= 10; }, std::chrono::seconds(15), main.progress()));
+  run_js("main", R"(
+    const invoke = window.__HOST__.core.invoke;
+    const note = (name) => () => window.__order.push(name);
+    await Promise.all([invoke("agent_stop").then(note("stop")),
+                       invoke("platform_name").then(note("platform"))]);
+    return null;)",
+         main.progress());
+  const JsonIn order =
+      run_js("main", "await window.__long; return window.__order;", main.progress());
+  EXPECT_EQ(order, JsonIn::parse(R"(["the call is larger than 256 MiB", "stop", "platform", "save",
+                                    "bytes"])"));
+  // Of the call past the bound only its first part came.
+  EXPECT_EQ(main.parts(), 1u + 128u + 128u);
   EXPECT_EQ(fs::file_size(saves.dir / "long.bin"), size_t{24} << 20);
 }
 

@@ -279,6 +279,11 @@ TEST_F(WebView2Backend, ClickThroughLetsAClickFallToTheWindowBelow) {
     ASSERT_TRUE((*input)->button(MouseButton::left, KeyMotion::click));
   };
   // Over the cover the click is the cover's: it comes forward, the window below hears nothing.
+  // The click waits until the cover is the window under the point: on a busy machine it is
+  // placed and shown there late, and a click before then is the window's below.
+  const POINT centre{kLeft + kWidth / 2, kTop + kHeight / 2};
+  ASSERT_TRUE(wintest::eventually(
+      [&] { return GetAncestor(WindowFromPoint(centre), GA_ROOT) == running.hwnd("cover"); }));
   click();
   ASSERT_EQ(focused.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   ASSERT_TRUE(cover->set_ignore_cursor_events(true));
@@ -599,7 +604,7 @@ TEST_F(WebView2Backend, EveryCallGetsOneAnswerAndTextsArriveAsSent) {
       {call_message(3, "key_clear"), Json("key_clear")},
       {L"4:not a call", std::nullopt},
       {L"5:{\"cmd\":\"key_get\",\"args\":{}}\xD800", std::unexpected(shell::unreadable_text())},
-      {win::to_wide("6:{\"call\":9,\"seq\":0,\"end\":true,\"of\":4}\n") + win::to_wide(long_text),
+      {win::to_wide("6:{\"call\":9,\"seq\":0,\"end\":true,\"of\":6}\n") + win::to_wide(long_text),
        Json(nullptr)},
       {LR"(7:{"call":9,"parts":1,"cmd":"key_set","args":{},"long":["key"]})", Json("key_set")},
       {call_message(8, "key_get", deep), std::unexpected(too_deep_text())},
