@@ -850,8 +850,10 @@ const FILL = (room) => {
   }
   if (lo >= room) localStorage.setItem("filler" + i, "x".repeat(lo - room));
   else {
+    // without the last piece (its key counts too), the one before it gives the rest
+    if (i === 0 || room > PIECE) throw new Error("the storage is too small for this room");
     localStorage.removeItem("filler" + i);
-    localStorage.setItem("filler" + (i - 1), "x".repeat(PIECE + lo - room - ("filler" + i).length));
+    localStorage.setItem("filler" + (i - 1), "x".repeat(PIECE + lo + ("filler" + i).length - room));
   }
 };
 const TOO_BIG = "این گفتگو در جای ذخیره جا نمی‌شود؛ تا بسته شدن برنامه فقط همین‌جا می‌ماند.";
@@ -859,7 +861,6 @@ const TOO_BIG = "این گفتگو در جای ذخیره جا نمی‌شود؛
 test("the storage filled to its quota: the filler counts, and a list up to the room left fits", async () => {
   const M = await openMain(env, { storage: { convs: [conv(1, [{ role: "user", content: "سلام" }])] } });
   await M.entered();
-  await M.eval(FILL, 4000);
   const takes = (extra) =>
     M.eval((n) => {
       const was = localStorage.getItem("convs");
@@ -872,8 +873,12 @@ test("the storage filled to its quota: the filler counts, and a list up to the r
         localStorage.setItem("convs", was);
       }
     }, extra);
-  assert.equal(await takes(3990), true);
-  assert.equal(await takes(4010), false);
+  // rooms below and (most likely) above what the last filler piece held
+  for (const room of [4000, 250000]) {
+    await M.eval(FILL, room);
+    assert.equal(await takes(room - 10), true, `${room}`);
+    assert.equal(await takes(room + 10), false, `${room}`);
+  }
   await M.finish();
 });
 
