@@ -43,7 +43,14 @@ export function fakeHost(cfg) {
       if (h) h({ event: name, payload });
       return !!h;
     },
+    // An event the program holds for the window's next page: the first listener of it that a
+    // page registers from now on gets it, after the answer to its listen (kept for the session,
+    // as the program outlives a page loaded again).
+    hold(name, payload = null) {
+      sessionStorage.setItem("__held__", JSON.stringify({ ...heldEvents(), [name]: payload }));
+    },
   };
+  const heldEvents = () => JSON.parse(sessionStorage.getItem("__held__") || "{}");
   window.__FAKE__ = F;
 
   const sentence = {
@@ -154,7 +161,14 @@ export function fakeHost(cfg) {
         listen(name, handler) {
           listeners[name] = handler;
           calls.push({ cmd: "listen", args: { name } });
-          return Promise.resolve(() => delete listeners[name]);
+          const answered = Promise.resolve(() => delete listeners[name]);
+          const held = heldEvents();
+          if (Object.hasOwn(held, name)) {
+            const { [name]: payload, ...rest } = held;
+            sessionStorage.setItem("__held__", JSON.stringify(rest));
+            answered.then(() => handler({ event: name, payload }));
+          }
+          return answered;
         },
       },
     },

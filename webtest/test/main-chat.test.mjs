@@ -730,17 +730,40 @@ test("a card stored as running stays as stored, its stop button only calls agent
   await M.finish();
 });
 
-test("a card stored as running ends as stopped when the page is loaded again in the same run", async () => {
-  const running = { kind: "task", tid: "old1", goal: "کار قدیمی", state: "run", steps: ["گام"], summary: "" };
-  const M = await openMain(env, { storage: { convs: [conv(1, [{ role: "user", content: "کار قدیمی" }, running])] } });
+test("loaded again after its process was lost, the page takes up its running task: the closing record held for it ends the card and is stored at once; a card of an earlier run stays as stored", async () => {
+  const earlier = { kind: "task", tid: "old1", goal: "کار قدیمی", state: "run", steps: ["گام"], summary: "" };
+  const M = await openMain(env, { storage: { convs: [conv(1, [{ role: "user", content: "کار قدیمی" }, earlier])] } });
   await M.entered();
-  assert.match(await cardText(M, "old1"), /در حال انجام/);
-  // as after the page's process was lost
+  const storedCard = async (tid) => (await M.store("convs")).flatMap((c) => c.messages).find((m) => m.tid === tid);
+
+  // The task ends with the pages' process: the program sends its closing record to a page
+  // that is gone, and holds it for the page loaded again.
+  const a = await startTask(M);
+  await M.emit("agent", { type: "started" });
+  await M.until("stored as running", async () => (await storedCard(a.tid))?.state === "run");
+  await M.eval(() => __FAKE__.hold("agent", { type: "done", status: "stopped", summary: "کار متوقف شد." }));
   await M.page.reload();
   await M.entered();
-  assert.match(await cardText(M, "old1"), /متوقف شد/);
-  assert.equal(await M.eval(() => document.querySelector('[data-tid="old1"] [data-stop]')), null, "no stop button");
-  assert.deepEqual(await M.eval(() => S.convs[0].messages[1]), { ...running, state: "stopped" });
+  assert.deepEqual(await storedCard(a.tid), { ...a, state: "stopped", steps: ["شروع شد"], summary: "کار متوقف شد." });
+  assert.match(await cardText(M, a.tid), /متوقف شد.*کار متوقف شد\./s);
+  assert.equal(await M.eval((t) => !!document.querySelector(`[data-tid="${t}"] [data-stop]`), a.tid), false, "no stop button");
+  assert.equal(await M.eval(() => S.task), null);
+  // no record comes for a card of an earlier run: as at a new start, it stays as stored
+  assert.deepEqual(await storedCard("old1"), earlier);
+  assert.match(await cardText(M, "old1"), /در حال انجام/);
+
+  // Only the page was lost, the task goes on: its records still reach the card.
+  const b = await startTask(M, "یادداشت را باز کن");
+  await M.until("stored as running", async () => (await storedCard(b.tid))?.state === "run");
+  await M.page.reload();
+  await M.entered();
+  assert.equal(await M.eval(() => S.task && S.task.tid), b.tid);
+  assert.match(await cardText(M, b.tid), /در حال انجام/);
+  await M.emit("agent", { type: "status", text: "کلیک" });
+  await M.emit("agent", { type: "done", status: "done", summary: "باز شد." });
+  assert.deepEqual(await storedCard(b.tid), { ...b, state: "done", steps: [b.steps[0], "کلیک"], summary: "باز شد." });
+  assert.match(await cardText(M, b.tid), /انجام شد/);
+  assert.deepEqual(await storedCard("old1"), earlier);
   await M.finish();
 });
 
@@ -802,17 +825,109 @@ test("a reply under way is stored as it grows; after a restart it reads as what 
   await N.finish();
 });
 
-// Local storage that refuses a value of `convs` longer than `__room` characters, as a full one does.
-const SMALL_STORAGE = (room) => {
-  window.__room = room;
-  const set = Storage.prototype.setItem;
-  Storage.prototype.setItem = function (k, v) {
-    if (k === "convs" && String(v).length > window.__room) throw new DOMException("the quota is exceeded", "QuotaExceededError");
-    return set.call(this, k, v);
+// Fills the page's local storage with filler keys until only `room` more characters fit: the
+// engine's own quota, which counts what every key holds. Filled in pieces, each write short.
+const FILL = (room) => {
+  const PIECE = 1 << 18;
+  const fits = (key, n) => {
+    try {
+      localStorage.setItem(key, "x".repeat(n));
+      return true;
+    } catch {
+      return false;
+    }
   };
+  for (const key of Object.keys(localStorage)) if (key.startsWith("filler")) localStorage.removeItem(key);
+  let i = 0;
+  while (fits("filler" + i, PIECE)) i += 1;
+  // the last piece: as long as fits, less the room
+  let lo = 0;
+  let hi = PIECE;
+  while (hi - lo > 1) {
+    const mid = Math.floor((lo + hi) / 2);
+    if (fits("filler" + i, mid)) lo = mid;
+    else hi = mid;
+  }
+  if (lo >= room) localStorage.setItem("filler" + i, "x".repeat(lo - room));
+  else {
+    // without the last piece (its key counts too), the one before it gives the rest
+    if (i === 0 || room > PIECE) throw new Error("the storage is too small for this room");
+    localStorage.removeItem("filler" + i);
+    localStorage.setItem("filler" + (i - 1), "x".repeat(PIECE + lo + ("filler" + i).length - room));
+  }
 };
+const TOO_BIG = "این گفتگو در جای ذخیره جا نمی‌شود؛ تا بسته شدن برنامه فقط همین‌جا می‌ماند.";
 
-test("a full storage: the oldest give way in storage, never the current one; one too big alone costs no other its place; memory keeps all", async () => {
+test("the storage filled to its quota: the filler counts, and a list up to the room left fits", async () => {
+  const M = await openMain(env, { storage: { convs: [conv(1, [{ role: "user", content: "سلام" }])] } });
+  await M.entered();
+  const takes = (extra) =>
+    M.eval((n) => {
+      const was = localStorage.getItem("convs");
+      try {
+        localStorage.setItem("convs", was + " ".repeat(n));
+        return true;
+      } catch {
+        return false;
+      } finally {
+        localStorage.setItem("convs", was);
+      }
+    }, extra);
+  // rooms below and (most likely) above what the last filler piece held
+  for (const room of [4000, 250000]) {
+    await M.eval(FILL, room);
+    assert.equal(await takes(room - 10), true, `${room}`);
+    assert.equal(await takes(room + 10), false, `${room}`);
+  }
+  await M.finish();
+});
+
+test("a full storage keeps what was stored of a conversation until a newer copy of it fits, also across a restart", async () => {
+  const first = conv(1, [{ role: "user", content: "سلام" }, { role: "assistant", content: "سلام! چه کمکی از دستم برمی‌آید؟" }]);
+  const other = conv(2, [{ role: "user", content: "یک پرسش دیگر" }, { role: "assistant", content: "پاسخ دیگر" }]);
+  const M = await openMain(env, { storage: { convs: [first, other] } });
+  await M.entered();
+  await M.eval(FILL, 4000);
+  const long = "متن ".repeat(50000); // 200,000 characters
+
+  // a stored conversation continued with a reply far larger than the room left
+  await env.control("script", { chat: [{ stream: [contentLine(long), DONE] }] });
+  await chat(M, "یک متن بلند بنویس");
+  assert.equal(await M.toast(), TOO_BIG);
+  assert.deepEqual(await M.store("convs"), [first, other], "its last stored form in its place");
+  assert.equal(await M.eval(() => S.cur.messages.at(-1).content.length), long.length, "memory keeps the whole");
+  await M.page.clock.runFor(4000);
+
+  // a new conversation whose first message was stored before its big reply came
+  await M.page.click("#new-chat");
+  await env.control("script", { chat: [{ stream: [{ hold: "big" }, contentLine(long), DONE] }] });
+  await M.page.fill("#input", "داستانی بلند بنویس");
+  await M.page.press("#input", "Enter");
+  const fresh = await M.until("its first message stored", async () => {
+    const [c] = await M.store("convs");
+    return c.id !== "c1" && c;
+  });
+  assert.deepEqual(fresh.messages, [{ role: "user", content: "داستانی بلند بنویس" }, { role: "assistant", content: "" }]);
+  await env.control("release", { hold: "big" });
+  await M.until("the reply's end", () => M.eval(() => S.streaming === null));
+  assert.equal(await M.toast(), TOO_BIG);
+  assert.deepEqual(await M.store("convs"), [fresh, first, other]);
+
+  // after a restart both are there, as stored (a reply that never came reads as "…")
+  await M.page.reload();
+  await M.entered();
+  assert.deepEqual(
+    await M.eval(() => S.convs.map((c) => [c.id, c.messages.map((m) => m.content)])),
+    [
+      [fresh.id, ["داستانی بلند بنویس", "…"]],
+      ["c1", first.messages.map((m) => m.content)],
+      ["c2", other.messages.map((m) => m.content)],
+    ],
+  );
+  await M.finish();
+});
+
+test("a full storage: the oldest give way in storage, never the current one; one too big alone keeps its stored form and costs no other its place; memory keeps all", async () => {
   const convs = Array.from({ length: 6 }, (_, i) => conv(i, [{ role: "user", content: `پیام ${i} ` + "ک".repeat(300) }, { role: "assistant", content: "پاسخ" }]));
   const M = await openMain(env, { storage: { convs } });
   await M.entered();
@@ -820,8 +935,7 @@ test("a full storage: the oldest give way in storage, never the current one; one
   const storedIds = async () => (await M.store("convs")).map((c) => c.id);
   const rows = () => M.eval(() => document.querySelectorAll("#conv-list .conv").length);
   await M.page.click('#conv-list .conv[data-id="c5"] .t'); // the oldest-used one
-  const max = await M.eval(() => localStorage.getItem("convs").length + 400);
-  await M.eval(SMALL_STORAGE, max);
+  await M.eval(FILL, 400);
   await env.control("script", { chat: [{ stream: [contentLine("ی".repeat(700)), DONE] }] });
   await chat(M, "بلند بنویس");
   assert.deepEqual(await storedIds(), ["c5", "c0", "c1", "c2", "c3"], "the oldest-used gave way in storage");
@@ -831,41 +945,60 @@ test("a full storage: the oldest give way in storage, never the current one; one
   assert.equal(await M.toast(), "جای ذخیره‌ی گفتگوها پر بود؛ قدیمی‌ترین گفتگوها پاک شدند.");
   await M.page.clock.runFor(4000);
 
-  // a conversation too big to store even alone stays in memory, and the others stay stored
-  const room = await M.eval(() => (window.__room = localStorage.getItem("convs").length + 1000));
+  // a conversation too big to store even alone stays in memory as it is, in storage as its
+  // first message left it, and the others stay stored
+  await M.eval(FILL, 1500);
   await M.page.click("#new-chat");
-  await env.control("script", { chat: [{ stream: [contentLine("گ".repeat(3 * room)), DONE] }] });
-  await chat(M, "خیلی بلند بنویس");
+  await env.control("script", { chat: [{ stream: [{ hold: "big" }, contentLine("گ".repeat(20000)), DONE] }] });
+  await M.page.fill("#input", "خیلی بلند بنویس");
+  await M.page.press("#input", "Enter");
   const big = await M.eval(() => S.cur.id);
-  assert.equal(await M.toast(), "این گفتگو در جای ذخیره جا نمی‌شود؛ تا بسته شدن برنامه فقط همین‌جا می‌ماند.");
-  assert.equal(await M.eval(() => S.cur.messages.at(-1).content.length), 3 * room);
+  await M.until("its first message stored", async () => (await M.store("convs"))[0].id === big);
+  await env.control("release", { hold: "big" });
+  await M.until("the reply's end", () => M.eval(() => S.streaming === null));
+  assert.equal(await M.toast(), TOO_BIG);
+  assert.equal(await M.eval(() => S.cur.messages.at(-1).content.length), 20000);
   assert.deepEqual(await ids(), [big, "c5", "c0", "c1", "c2", "c3", "c4"]);
-  assert.deepEqual(await storedIds(), ["c5", "c0", "c1", "c2", "c3", "c4"], "room again for the one that gave way");
+  assert.deepEqual(await storedIds(), [big, "c5", "c0", "c1", "c2", "c3", "c4"], "room again for the one that gave way");
+  assert.deepEqual((await M.store("convs"))[0].messages, [{ role: "user", content: "خیلی بلند بنویس" }, { role: "assistant", content: "" }]);
   await M.page.clock.runFor(4000);
 
   // then a short message in another conversation: every conversation that fitted stays stored
   await M.page.click('#conv-list .conv[data-id="c2"] .t');
   await chat(M, "کوتاه");
   assert.deepEqual(await ids(), ["c2", big, "c5", "c0", "c1", "c3", "c4"]);
-  assert.deepEqual(await storedIds(), ["c2", "c5", "c0", "c1", "c3", "c4"]);
+  assert.deepEqual(await storedIds(), ["c2", big, "c5", "c0", "c1", "c3", "c4"]);
   assert.equal(await M.toast(), null, "nothing new to tell");
 
   // "new chat" while a reply grows past the room: the reply goes on in its own conversation,
-  // which stays in memory, and the others stay stored
+  // which stays in memory whole and in storage as it was stored, and the others stay stored
   await M.page.click('#conv-list .conv[data-id="c1"] .t');
-  await env.control("script", { chat: [{ stream: [contentLine("ب".repeat(3 * room)), { hold: "rest" }, contentLine(" پایان"), DONE] }] });
+  await env.control("script", { chat: [{ stream: [{ hold: "first" }, contentLine("ب".repeat(20000)), { hold: "rest" }, contentLine(" پایان"), DONE] }] });
   await M.page.fill("#input", "باز هم بلند");
   await M.page.press("#input", "Enter");
+  await M.until("its first message stored", async () => (await M.store("convs"))[0].messages.at(-2)?.content === "باز هم بلند");
+  const c1 = (await M.store("convs"))[0];
+  await env.control("release", { hold: "first" });
   await M.until("the long piece", () => M.eval(() => S.cur.messages.at(-1).content.length > 0));
   await M.page.click("#new-chat");
   await M.until("the growing reply refused by the storage", () => M.toast());
   await env.control("release", { hold: "rest" });
   await M.until("the reply's end", () => M.eval(() => S.streaming === null));
   assert.deepEqual(await ids(), ["c1", "c2", big, "c5", "c0", "c3", "c4"]);
-  assert.equal(await M.eval(() => S.convs[0].messages.at(-1).content), "ب".repeat(3 * room) + " پایان");
-  assert.deepEqual(await storedIds(), ["c2", "c5", "c0", "c3", "c4"]);
+  assert.equal(await M.eval(() => S.convs[0].messages.at(-1).content), "ب".repeat(20000) + " پایان");
+  assert.deepEqual(await storedIds(), ["c1", "c2", big, "c5", "c0", "c3", "c4"]);
+  assert.deepEqual((await M.store("convs"))[0], c1);
   assert.equal(await M.eval(() => S.cur), null);
   assert.equal(await rows(), 7);
+
+  // room again: the newer copies are stored
+  await M.eval(FILL, 100000);
+  await M.page.click('#conv-list .conv[data-id="c0"] .t');
+  await chat(M, "و حالا؟");
+  const stored = await M.store("convs");
+  assert.deepEqual(stored.map((c) => c.id), ["c0", "c1", "c2", big, "c5", "c3", "c4"]);
+  assert.equal(stored[1].messages.at(-1).content, "ب".repeat(20000) + " پایان");
+  assert.equal(stored[3].messages.at(-1).content.length, 20000);
   await M.finish();
 });
 

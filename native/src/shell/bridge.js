@@ -127,23 +127,33 @@
   };
 
   const handlers = new Map();  // listener id -> handler
+  const known = new Set();  // every listener id this page was given
+  // Events for a listener whose id has not reached this page yet: one held for a new page
+  // can overtake the answer that names it.
+  const early = new Map();  // listener id -> [event, payload] pairs
+  const call = (handler, event, payload) => {
+    try {
+      handler({ event, payload });
+    } catch (e) {
+      console.error(e);
+    }
+  };
   const deliver = (ids, event, payload) => {
     for (const id of ids) {
       const handler = handlers.get(id);
-      if (handler) {
-        try {
-          handler({ event, payload });
-        } catch (e) {
-          console.error(e);
-        }
-      }
+      if (handler) call(handler, event, payload);
+      else if (!known.has(id)) early.set(id, [...(early.get(id) || []), [event, payload]]);
     }
   };
 
   const listen = async (event, handler) => {
     if (typeof handler !== "function") throw "the handler must be a function";
     const id = await invoke("plugin:event|listen", { event });
+    known.add(id);
     handlers.set(id, handler);
+    const before = early.get(id) || [];
+    early.delete(id);
+    for (const [e, payload] of before) call(handler, e, payload);
     return async () => {
       if (!handlers.delete(id)) return;
       await invoke("plugin:event|unlisten", { event, eventId: id });

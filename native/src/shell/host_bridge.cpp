@@ -44,6 +44,13 @@ std::string answer_text(Result<Json> r) {
   return dump(envelope);
 }
 
+// Hands an event to the page's listeners with those ids (a list of numbers, as JSON).
+std::string deliver_script(std::string_view ids, std::string_view event,
+                           std::string_view payload_text) {
+  return fmt::format("window.__HOST__&&window.__HOST__.__deliver([{}],{},{});", ids,
+                     Json(event).dump(), payload_text);
+}
+
 void answer_void(InvokeCall& call, const Result<void>& r) {
   if (r) {
     call.responder.resolve(Json(nullptr));
@@ -77,6 +84,28 @@ Result<void> check_depth(const Payload& payload) {
 Result<std::string> event_text(std::string_view event, const Json& payload) {
   if (!valid_event_name(event)) return std::unexpected(invalid_event_text(event));
   return dump(payload);
+}
+
+Result<void> App::hold_event(std::string_view label, std::string_view event, const Json& payload) {
+  auto text = event_text(event, payload);
+  if (!text) return std::unexpected(std::move(text.error()));
+  std::lock_guard lock(held_mu_);
+  held_[{std::string(label), std::string(event)}] = std::move(*text);
+  return {};
+}
+
+void App::drop_held_event(std::string_view label, std::string_view event) {
+  std::lock_guard lock(held_mu_);
+  held_.erase({std::string(label), std::string(event)});
+}
+
+std::optional<std::string> App::take_held_event(std::string_view label, std::string_view event) {
+  std::lock_guard lock(held_mu_);
+  auto it = held_.find({std::string(label), std::string(event)});
+  if (it == held_.end()) return std::nullopt;
+  auto text = std::move(it->second);
+  held_.erase(it);
+  return text;
 }
 
 HostBridge::HostBridge(App& app, PermissionAuthority authority)
@@ -139,8 +168,13 @@ void HostBridge::framework_call(BridgeWindow& window, InvokeCall& call) {
     if (!event) return refuse("event");
     if (!valid_event_name(*event)) return call.responder.reject(invalid_event_text(*event));
     const uint64_t id = ++last_listener_;
-    window.listeners_.emplace(id, std::move(*event));
-    return call.responder.resolve(Json(id));
+    window.listeners_.emplace(id, *event);
+    call.responder.resolve(Json(id));
+    // After the answer that names the listener to its page.
+    if (auto held = app_.take_held_event(window.label(), *event)) {
+      window.run_script(deliver_script(std::to_string(id), *event, *held));
+    }
+    return;
   }
   if (call.command == "plugin:event|unlisten") {
     auto event = text_arg("event");
@@ -169,8 +203,7 @@ void HostBridge::deliver(BridgeWindow& window, std::string_view event,
     ids += std::to_string(id);
   }
   if (ids.empty()) return;
-  window.run_script(fmt::format("window.__HOST__&&window.__HOST__.__deliver([{}],{},{});", ids,
-                                Json(event).dump(), payload_text));
+  window.run_script(deliver_script(ids, event, payload_text));
 }
 
 Result<void> HostBridge::emit(std::optional<std::string> label, std::string_view event,

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -204,6 +206,14 @@ class App {
   // Native listener for an application-wide event; the handler gets the payload as JSON
   // text and runs inside the emit.
   virtual void listen(std::string_view event, std::function<void(const std::string&)> handler) = 0;
+  // An event held for the next page of the windows labelled `label`: delivered to the first
+  // listener of it that such a page registers from now on (a page loaded again after its
+  // process was lost has missed what was sent meanwhile). A newer one of the same name
+  // replaces it; drop_held_event forgets it. Any thread.
+  Result<void> hold_event(std::string_view label, std::string_view event, const Json& payload);
+  void drop_held_event(std::string_view label, std::string_view event);
+  // The bridge's side: the payload text held for a new listener of that window, taken.
+  std::optional<std::string> take_held_event(std::string_view label, std::string_view event);
 
   // Ends the event loop with that code (or the process at once if the loop is gone).
   virtual void exit(int code) = 0;
@@ -236,6 +246,8 @@ class App {
 
  private:
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  std::mutex held_mu_;
+  std::map<std::pair<std::string, std::string>, std::string> held_;  // (label, event) -> payload
   mutable std::mutex link_mu_;
   std::vector<std::string> link_schemes_;
   std::optional<std::string> current_link_;

@@ -32,7 +32,7 @@ function saveConvs() {
   const parts = S.convs.map(convJson);
   const all = listJson(parts);
   if (store.setText("convs", all)) {
-    storedConvs = new Set(S.convs);
+    storedConvs = new Map(S.convs.map((c, i) => [c, parts[i]]));
     roomFits = Math.max(roomFits, all.length);
   } else {
     fitConvs(parts, all.length);
@@ -80,22 +80,28 @@ function convJson(c) {
 }
 
 // The storage refused the whole list. The current conversation comes first, then the others in
-// list order, each stored when it fits beside those before it; one that does not fit is left
-// out without taking another's place. Memory keeps every conversation: what is left out
-// stays until the program closes. What the storage took before and what it refused in this
-// save tell most answers without writing (a list at least as long as one refused is refused).
+// list order, each stored when it fits beside those before it: as it is now, else as the
+// storage holds it (what was stored of a conversation stays until a newer copy fits); one that
+// fits in neither form is left out without taking another's place. Memory keeps every
+// conversation: what is left out stays until the program closes. What the storage took before
+// and what it refused in this save tell most answers without writing (a list at least as long
+// as one refused is refused).
 function fitConvs(parts, refused) {
   const at = new Map(S.convs.map((c, i) => [c, i]));
   const order = S.cur && at.has(S.cur) ? [S.cur, ...S.convs.filter((c) => c !== S.cur)] : S.convs;
+  const storedForm = (c) => {
+    const form = storedConvs.get(c);
+    return typeof form === "function" ? form() : form;
+  };
   for (;;) {
-    const kept = new Set();
+    const kept = new Map(); // conversation -> the text it is stored as
     let size = 2; // "[]"
     let written = false;
-    const value = () => listJson(S.convs.filter((c) => kept.has(c)).map((c) => parts[at.get(c)]));
-    for (const c of order) {
-      const more = size + parts[at.get(c)].length + (kept.size ? 1 : 0);
-      if (more >= refused) continue;
-      kept.add(c);
+    const value = () => listJson(S.convs.filter((c) => kept.has(c)).map((c) => kept.get(c)));
+    const fits = (c, form) => {
+      const more = size + form.length + (kept.size ? 1 : 0);
+      if (more >= refused) return false;
+      kept.set(c, form);
       if (more <= roomFits) {
         written = false;
       } else if (store.setText("convs", value())) {
@@ -104,9 +110,16 @@ function fitConvs(parts, refused) {
       } else {
         refused = more;
         kept.delete(c);
-        continue;
+        return false;
       }
       size = more;
+      return true;
+    };
+    for (const c of order) {
+      const now = parts[at.get(c)];
+      if (fits(c, now)) continue;
+      const was = storedForm(c);
+      if (was !== undefined && was !== now) fits(c, was);
     }
     if (!written && !store.setText("convs", value())) {
       // the storage took less than before: try again below this size, or give up on an empty list
@@ -115,7 +128,8 @@ function fitConvs(parts, refused) {
       if (!kept.size) return;
       continue;
     }
-    const tooBig = S.convs.filter((c) => !kept.has(c) && parts[at.get(c)].length + 2 >= refused && !toldTooBig.has(c));
+    const current = (c) => kept.get(c) === parts[at.get(c)];
+    const tooBig = S.convs.filter((c) => !current(c) && parts[at.get(c)].length + 2 >= refused && !toldTooBig.has(c));
     const dropped = S.convs.some((c) => !kept.has(c) && storedConvs.has(c) && !tooBig.includes(c));
     for (const c of tooBig) toldTooBig.add(c);
     if (tooBig.length) toast(T.convTooBig);
@@ -661,6 +675,7 @@ async function startTask(goal) {
   const card = { kind: "task", tid: newId(), goal, state: "run", steps: [T.preparing], summary: "" };
   conv.messages.push(card);
   S.task = card;
+  runningTask.set(card.tid);
   appended(conv, 2);
   paintSend();
   try {
@@ -673,7 +688,11 @@ async function startTask(goal) {
 function onAgent(record) {
   const r = record && typeof record === "object" ? record : {};
   const card = S.task;
-  if (!card) return;
+  if (!card) {
+    // The page loaded again hears how its task ended before it has read the conversations.
+    if (!convsRead && (r.type === "done" || r.type === "error")) earlyClose = r;
+    return;
+  }
   if (r.type === "started") {
     card.steps = [T.started];
   } else if (r.type === "status") {
@@ -699,6 +718,7 @@ function finishTask(record) {
   const said = (v) => (typeof v === "string" ? v : "");
   card.summary = said(r.summary) || said(r.text);
   S.task = null;
+  runningTask.set(null);
   saveConvs();
   paintTask(card);
   paintSend();

@@ -80,9 +80,11 @@ const entryEls = new WeakMap(); // conversation entry -> its element while drawn
 let galleryRun = 0; // only the latest gallery reload may fill the grid
 let galleryWatch = null;
 let convsRead = false; // the stored conversations are read at the first entry only
-// The storage: the conversations it holds, and the longest list (in characters of JSON) it
-// took since the page started.
-let storedConvs = new Set();
+let earlyClose = null; // a closing record that came before the conversations were read
+// The storage: the conversations it holds, each with its JSON text there (for one as read at the
+// entry, a function that gives it), and the longest list (in characters of JSON) it took since
+// the page started.
+let storedConvs = new Map();
 let roomFits = 0;
 const toldTooBig = new WeakSet(); // conversations the person was told do not fit alone
 let saveMs = 0; // what the last save took

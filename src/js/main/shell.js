@@ -58,13 +58,14 @@ async function enter() {
   // still writes into them.
   if (!convsRead) {
     S.convs = readConvs();
-    storedConvs = new Set(S.convs);
     convsRead = true;
     warmConvJson(S.convs.slice(0, CONVS_KEPT));
   }
   S.cur = S.convs[0] || null;
   renderConvs();
   renderMsgs();
+  if (earlyClose) onAgent(earlyClose);
+  earlyClose = null;
   await Promise.all([loadModels(), checkComputer(), checkUpdate()]);
   helloChips();
 }
@@ -81,18 +82,52 @@ const loadedAgain = (() => {
   }
 })();
 
+// The running card's id, kept for the session, so that the page loaded again knows its task.
+const runningTask = {
+  get() {
+    try {
+      return sessionStorage.getItem("task");
+    } catch {
+      return null;
+    }
+  },
+  set(tid) {
+    try {
+      if (tid) sessionStorage.setItem("task", tid);
+      else sessionStorage.removeItem("task");
+    } catch {
+      // the page loaded again then leaves the card as stored
+    }
+  },
+};
+
 function readConvs() {
-  const stored = store.get("convs", []);
-  const convs = Array.isArray(stored)
-    ? stored.filter((c) => c && typeof c === "object" && typeof c.id === "string" && Array.isArray(c.messages))
-    : [];
+  const text = store.text("convs");
+  let stored = [];
+  try {
+    if (text !== null) stored = JSON.parse(text);
+  } catch {
+    // nothing that reads as a list is kept
+  }
+  // Each conversation's text as the storage holds it, made only when a save needs it.
+  let asStored = null;
+  const storedForm = (i) => () => (asStored ??= JSON.parse(text).map((c) => JSON.stringify(c) ?? "null"))[i];
+  const convs = [];
+  storedConvs = new Map();
+  if (Array.isArray(stored))
+    stored.forEach((c, i) => {
+      if (!c || typeof c !== "object" || typeof c.id !== "string" || !Array.isArray(c.messages)) return;
+      convs.push(c);
+      storedConvs.set(c, storedForm(i));
+    });
   // A reply whose window closed before it ended keeps what arrived, like a cancelled one.
   for (const c of convs)
     for (const m of c.messages) if (m && m.kind !== "task" && m.role === "assistant" && !m.content) m.content = T.empty;
-  // Loaded again, the page no longer knows the task its running card showed: no record
-  // will end it, so it ends as stopped.
-  if (loadedAgain)
-    for (const c of convs) for (const m of c.messages) if (m && m.kind === "task" && m.state === "run") m.state = "stopped";
+  // Loaded again, the page takes up the task it showed as running: its records, and its
+  // closing record (held for this page when the task ended meanwhile), still come.
+  const tid = loadedAgain ? runningTask.get() : null;
+  for (const c of convs)
+    for (const m of c.messages) if (tid && m && m.kind === "task" && m.state === "run" && m.tid === tid) S.task = m;
   return convs;
 }
 

@@ -67,7 +67,13 @@ Reply agent_start(CommandContext& ctx, const std::string& goal, const std::strin
   Json payload = Json::object();
   payload["goal"] = std::string(trimmed);
   payload["key"] = key;
-  return null_or_error(ctx.app.emit_to("agent", "agent-start", payload));
+  auto sent = ctx.app.emit_to("agent", "agent-start", payload);
+  if (sent) {
+    ctx.state.task_in_hand = true;
+    // The closing record held for an earlier task is no longer news.
+    ctx.app.drop_held_event("main", "agent");
+  }
+  return null_or_error(sent);
 }
 
 Reply agent_stop(CommandContext& ctx) {
@@ -79,6 +85,7 @@ Reply agent_stop(CommandContext& ctx) {
 Reply report(CommandContext& ctx, const JsonIn& detail) {
   auto main = ctx.app.find_window("main");
   if (!main) return std::unexpected(std::string("no main window"));
+  bool closing = false;
   if (detail.is_object()) {
     auto type = detail.find("type");
     if (type != detail.end() && type->is_string()) {
@@ -87,6 +94,7 @@ Reply report(CommandContext& ctx, const JsonIn& detail) {
       if (t == "started") {
         (void)main->minimize();
       } else if (t == "done" || t == "error") {
+        closing = true;
         (void)main->unminimize();
         (void)main->show();
         (void)main->set_focus();
@@ -95,7 +103,14 @@ Reply report(CommandContext& ctx, const JsonIn& detail) {
   }
   // Copying and writing recurse once per level: the host bridge has bounded how deep
   // `detail` nests (kMaxArgumentDepth).
-  return null_or_error(ctx.app.emit_to("main", "agent", to_out(detail)));
+  const Json record = to_out(detail);
+  if (closing) {
+    ctx.state.task_in_hand = false;
+    // Also for the main page loaded again meanwhile (its process lost, maybe with the agent
+    // page's), which would miss it.
+    (void)ctx.app.hold_event("main", "agent", record);
+  }
+  return null_or_error(ctx.app.emit_to("main", "agent", record));
 }
 
 Reply set_mode(CommandContext& ctx, const std::string& mode) {

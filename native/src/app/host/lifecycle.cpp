@@ -41,9 +41,9 @@ void on_agent_window_event(shell::App& app, shell::WindowEvent event) {
   auto agent = app.find_window("agent");
   if (!agent) return;
   const auto shown = agent->is_visible();
-  if (!(shown && *shown) && !WATCHING && !frame_shown(app)) return;
-  CommandContext ctx{app, app.state<AppState>(), app.state<Platform>(),
-                     app.state<shell::TaskPools>(), agent};
+  auto& state = app.state<AppState>();
+  if (!(shown && *shown) && !WATCHING && !frame_shown(app) && !state.task_in_hand) return;
+  CommandContext ctx{app, state, app.state<Platform>(), app.state<shell::TaskPools>(), agent};
   (void)watch(ctx, false);
   (void)frame(ctx, false);
   (void)agent->hide();

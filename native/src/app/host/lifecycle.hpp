@@ -22,9 +22,10 @@ void show_main_window(shell::App& app);
 // The main window's close request ends the program with 0.
 void on_main_window_event(shell::App& app, shell::WindowEvent event);
 // The agent page lost with its process (it is loading again) leaves its task in hand, if
-// any (its window shown, the watcher on or the frame up), ended as stopped: the watcher
-// off (an input action under way lets its keys go), the frame and the window hidden, the
-// main window back with the closing record.
+// any (sent and not closed, its window shown, the watcher on or the frame up), ended as
+// stopped: the watcher off (an input action under way lets its keys go), the frame and the
+// window hidden, the main window back with the closing record, which is also held for a
+// main page loaded again with it.
 void on_agent_window_event(shell::App& app, shell::WindowEvent event);
 
 // Starts this executable again with the same arguments and ends the process with 0.

@@ -1,6 +1,7 @@
 #pragma once
 // The one native shared state. Each lock is held only to copy a value in or out.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,9 @@ class Locked {
 struct AppState {
   Locked<CaptureGeometry> capture_geometry;
   Locked<NativeWindowHandle> front_window;
+  // From an "agent-start" sent to its closing record: a task is in hand, even while the
+  // agent window is hidden (its creation at the service).
+  std::atomic<bool> task_in_hand{false};
 };
 
 }  // namespace velmar

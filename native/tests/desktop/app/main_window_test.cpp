@@ -8,7 +8,13 @@
 #include "desktop/engine_support.hpp"
 #include "desktop/files_support.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+#include "app/host/lifecycle.hpp"
+
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -331,6 +337,72 @@ TEST_F(DISABLED_MainWindowChild, TheGalleryOf48JobsScrollsInSquareRows) {
       "const i = t.querySelector('img'); return !!i && i.complete && i.naturalWidth > 0; });",
       true);
   pictures(*app_, "main", "main-gallery-48");
+  EXPECT_EQ(js("return window.__seen;"), nothing_seen());
+}
+
+// The web processes this process started (their command name is cut to 15 characters).
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == getpid() && line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces"))
+      found.push_back(std::stoi(entry.path().filename().string()));
+  }
+  return found;
+}
+
+TEST_F(DISABLED_MainWindowChild, ATaskEndedWithThePagesProcessEndsItsCardAsStoppedAndStoredAtOnce) {
+  // As setup_app wires it.
+  app_->find_window("agent")->on_window_event(
+      [](shell::WindowEvent e) { on_agent_window_event(*app_, e); });
+  click("[data-tab='chat']");
+  wait_for("return !document.getElementById('mode').hidden;", true);
+  click("#mode [data-mode='pc']");
+  js("const i = document.getElementById('input'); i.value = 'ماشین‌حساب را باز "
+     "کن'; "
+     "i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); return true;");
+  // Read as the page it is now; while the page loads again, it has no storage yet.
+  const std::string card = R"(
+    try {
+      const c = JSON.parse(localStorage.getItem("convs") || "[]").flatMap((c) => c.messages)
+        .find((m) => m && m.kind === "task" && m.goal === "ماشین‌حساب را باز کن");
+      return c ? [c.state, c.summary] : null;
+    } catch (e) {
+      return String(e);
+    })";
+  wait_for(card, JsonIn{"run", ""});
+  // The agent page has the task in hand: it asks the person's consent first.
+  wait_js(*app_, "agent", "return S.busy;", true);
+
+  // Both pages' process ends, as the out-of-memory killer would end it.
+  const auto killed = web_processes();
+  ASSERT_FALSE(killed.empty());
+  for (pid_t pid : killed) ASSERT_EQ(kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(pump_until([&] {
+    const auto now = web_processes();
+    return std::ranges::any_of(
+               now, [&](pid_t p) { return std::ranges::find(killed, p) == killed.end(); }) &&
+           page_ready(*app_, "main");
+  })) << "the page was not loaded again";
+
+  // The main page loaded again ends the card with the program's closing record and stores
+  // it at once, whatever comes next.
+  wait_for(card, JsonIn{"stopped", "کار متوقف شد."});
+  wait_for(
+      "if (typeof S === 'undefined') return null; "
+      "const el = [...document.querySelectorAll('#msgs .task')].at(-1); "
+      "return el ? [el.querySelector('.pill').textContent.trim(), "
+      "!!el.querySelector('[data-stop]'), el.textContent.includes('کار متوقف شد.')] : null;",
+      JsonIn{"متوقف شد", false, true});
+  EXPECT_EQ(js("return S.task;"), nullptr);
+  EXPECT_FALSE(*app_->find_window("agent")->is_visible());
   EXPECT_EQ(js("return window.__seen;"), nothing_seen());
 }
 

@@ -489,6 +489,38 @@ TEST_F(ShellEngine, ListenersOfAPageEndWithIt) {
   ASSERT_TRUE(pump_until([] { return run_js("agent", "return window.__n;") == 1; }));
 }
 
+TEST_F(ShellEngine, AnEventHeldForTheNextPageReachesItsFirstListenerOnce) {
+  ASSERT_TRUE(app_->hold_event("agent", "held", Json{{"n", 1}}));
+  webkit_web_view_reload(window("agent").web_view());
+  ASSERT_TRUE(pump_until(
+      [] { return page_ready("agent") && run_js("agent", "return window.__got;") == nullptr; }));
+  const std::string listen = R"(
+    window.__got = window.__got || [];
+    await window.__HOST__.event.listen("held", (e) => window.__got.push(e.payload));
+    return true;)";
+  EXPECT_EQ(run_js("agent", listen), true);
+  ASSERT_TRUE(pump_until([] { return run_js("agent", "return window.__got.length;") == 1; }));
+  EXPECT_EQ(run_js("agent", "return window.__got;"), JsonIn::parse(R"([{"n":1}])"));
+  EXPECT_EQ(run_js("agent", listen), true);
+  // A round trip later, nothing more came.
+  EXPECT_EQ(invoke("agent", "app_version"), (JsonIn{{"ok", "0.4.0"}}));
+  EXPECT_EQ(run_js("agent", "return window.__got.length;"), 1);
+}
+
+TEST_F(ShellEngine, AnEventThatOvertakesTheAnswerNamingItsListenerStillReachesIt) {
+  // The page learns a listener's id from the answer to its listen; an event for that id
+  // can come first.
+  EXPECT_EQ(run_js("main", R"(
+    const host = window.__HOST__;
+    const last = await host.core.invoke("plugin:event|listen", { event: "early" });
+    window.__early = [];
+    const listening = host.event.listen("early", (e) => window.__early.push(e.payload));
+    host.__deliver([last + 1], "early", 7);
+    await listening;
+    return window.__early;)"),
+            JsonIn::parse("[7]"));
+}
+
 TEST_F(ShellEngine, TheAgentWindowShowsAboveWithoutFrameTaskbarOrFocus) {
   auto& agent = window("agent");
   auto& main = window("main");

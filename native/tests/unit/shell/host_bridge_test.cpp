@@ -200,6 +200,45 @@ TEST_F(Bridge, ListenersGetTheirEventsUntilTheyUnlistenOrThePageEnds) {
   EXPECT_TRUE(main.scripts.empty());
 }
 
+TEST_F(Bridge, AnEventHeldForTheNextPageReachesItsFirstListenerOnlyAfterTheListensAnswer) {
+  auto script = [](const JsonIn& answer, std::string_view event, std::string_view payload) {
+    return "window.__HOST__&&window.__HOST__.__deliver([" +
+           std::to_string(answer.at("ok").get<uint64_t>()) + "]," + Json(event).dump() + "," +
+           std::string(payload) + ");";
+  };
+  FakeBridgeWindow agent("agent");
+  EXPECT_EQ(app.hold_event("main", "bad name", 1),
+            std::unexpected(std::string(
+                "invalid event name `bad name`: only alphanumeric, '-', '/', ':' and '_' are "
+                "permitted")));
+  ASSERT_TRUE(app.hold_event("main", "probe", Json{{"n", 1}}));
+  ASSERT_TRUE(app.hold_event("main", "probe", Json{{"n", 2}}));  // the newer one stands
+  ASSERT_TRUE(app.hold_event("main", "gone", 3));
+  app.drop_held_event("main", "gone");
+  // A page already listening gets nothing of it; nor another event's listener, another
+  // window's or a dropped one's.
+  post(main, message("plugin:event|listen", R"({"event":"other"})"));
+  post(main, message("plugin:event|listen", R"({"event":"gone"})"));
+  EXPECT_TRUE(post(agent, message("plugin:event|listen", R"({"event":"probe"})")).contains("err"));
+  EXPECT_TRUE(main.scripts.empty());
+  EXPECT_TRUE(agent.scripts.empty());
+
+  // The script runs after the answer, as the answer sink saw them.
+  std::vector<std::string> order;
+  const std::string listen = message("plugin:event|listen", R"({"event":"probe"})");
+  bridge.receive(main, PageMessage{listen, count_utf16_units(listen)}, [&](std::string text) {
+    order.push_back(text);
+    EXPECT_TRUE(main.scripts.empty()) << "the event went ahead of the answer";
+  });
+  ASSERT_EQ(order.size(), 1u);
+  EXPECT_EQ(main.scripts,
+            std::vector<std::string>{script(JsonIn::parse(order[0]), "probe", R"({"n":2})")});
+  main.scripts.clear();
+  post(main, message("plugin:event|listen", R"({"event":"probe"})"));
+  EXPECT_TRUE(main.scripts.empty()) << "delivered once";
+  EXPECT_EQ(app.take_held_event("main", "probe"), std::nullopt);
+}
+
 TEST_F(Bridge, ListenAndUnlistenRefuseWhatTheyCannotTake) {
   const struct {
     const char* cmd;

@@ -171,6 +171,39 @@ TEST(Report, MovesTheMainWindowAndForwardsEveryRecordUnchanged) {
   }
 }
 
+TEST(Report, AClosingRecordIsHeldForAMainPageLoadedAgainUntilTheNextTaskStarts) {
+  const JsonIn done = {{"type", "done"}, {"status", "stopped"}, {"summary", "کار متوقف شد."}};
+  const JsonIn error = {{"type", "error"}, {"text", "شروع نشد؛ دوباره بفرست."}};
+  fake::FakeApp app;
+  app.add_window("main");
+  auto held = [&] { return app.take_held_event("main", "agent"); };
+  ASSERT_TRUE(fake::call(app, "agent_start", {{"goal", "abc"}, {"key", kKey}}, "main"));
+  EXPECT_TRUE(app.app_state().task_in_hand);
+  for (const JsonIn& d : {JsonIn{{"type", "started"}}, JsonIn{{"type", "status"}, {"text", "…"}}}) {
+    ASSERT_TRUE(fake::call(app, "report", {{"detail", d}}));
+    EXPECT_EQ(held(), std::nullopt) << d;
+    EXPECT_TRUE(app.app_state().task_in_hand) << d;
+  }
+  for (const JsonIn& d : {done, error}) {
+    app.app_state().task_in_hand = true;
+    ASSERT_TRUE(fake::call(app, "report", {{"detail", d}}));
+    EXPECT_EQ(held(), d.dump()) << d;
+    EXPECT_FALSE(app.app_state().task_in_hand) << d;
+  }
+  // A start not sent leaves it held; the next task's start forgets it.
+  ASSERT_TRUE(fake::call(app, "report", {{"detail", done}}));
+  app.fail_emit = "the event loop is gone";
+  EXPECT_FALSE(fake::call(app, "agent_start", {{"goal", "abc"}, {"key", kKey}}, "main"));
+  EXPECT_FALSE(app.app_state().task_in_hand);
+  app.fail_emit.reset();
+  EXPECT_FALSE(fake::call(app, "agent_start", {{"goal", "ab"}, {"key", kKey}}, "main"));
+  EXPECT_FALSE(app.app_state().task_in_hand);
+  EXPECT_EQ(held(), done.dump());
+  ASSERT_TRUE(fake::call(app, "report", {{"detail", done}}));
+  ASSERT_TRUE(fake::call(app, "agent_start", {{"goal", "abc"}, {"key", kKey}}, "main"));
+  EXPECT_EQ(held(), std::nullopt);
+}
+
 TEST(Report, WithoutMainWindowDropsTheRecord) {
   fake::FakeApp app;
   EXPECT_EQ(fake::call(app, "report", {{"detail", {{"type", "done"}}}}),

@@ -145,16 +145,19 @@ TEST_F(Lifecycle, ALostAgentPageEndsItsTaskAsStopped) {
   // What shows that the page had a task in hand.
   struct Case {
     const char* name;
-    bool shown, watching, framed;
+    bool shown, watching, framed, in_hand;
   } cases[] = {
-      {"the bar shown", true, false, false},
-      {"the watcher on", false, true, false},
-      {"the frame up", false, false, true},
-      {"all of it", true, true, true},
+      {"the bar shown", true, false, false, false},
+      {"the watcher on", false, true, false, false},
+      {"the frame up", false, false, true, false},
+      {"sent and not closed, its window hidden", false, false, false, true},
+      {"all of it", true, true, true, true},
   };
+  const JsonIn stopped = {{"type", "done"}, {"status", "stopped"}, {"summary", "کار متوقف شد."}};
   for (const auto& c : cases) {
     agent_->visible = c.shown;
     WATCHING = c.watching;
+    app_.app_state().task_in_hand = c.in_hand;
     auto bar = c.framed ? app_.add_window("frame-t") : nullptr;
     main_->minimized = true;
     main_->clear_ops();
@@ -171,14 +174,17 @@ TEST_F(Lifecycle, ALostAgentPageEndsItsTaskAsStopped) {
     ASSERT_EQ(app_.events().size(), 1u) << c.name;
     EXPECT_EQ(app_.events()[0].target, "main");
     EXPECT_EQ(app_.events()[0].event, "agent");
-    EXPECT_EQ(JsonIn::parse(app_.events()[0].payload.dump()),
-              JsonIn({{"type", "done"}, {"status", "stopped"}, {"summary", "کار متوقف شد."}}));
+    EXPECT_EQ(JsonIn::parse(app_.events()[0].payload.dump()), stopped);
+    // The main page, lost with the same process, gets it once it listens again.
+    EXPECT_EQ(app_.take_held_event("main", "agent"), stopped.dump()) << c.name;
+    EXPECT_FALSE(app_.app_state().task_in_hand) << c.name;
   }
 }
 
 TEST_F(Lifecycle, AnIdleAgentPageLostOrOtherEventsChangeNothing) {
   agent_->visible = false;
   WATCHING = false;
+  app_.app_state().task_in_hand = false;
   agent_->fire(shell::WindowEvent::page_reloaded);
   agent_->visible = true;
   for (auto e : {shell::WindowEvent::focused, shell::WindowEvent::close_requested,
@@ -188,6 +194,7 @@ TEST_F(Lifecycle, AnIdleAgentPageLostOrOtherEventsChangeNothing) {
   EXPECT_TRUE(main_->ops().empty());
   EXPECT_EQ(agent_->ops(), Strings{});
   EXPECT_TRUE(app_.events().empty());
+  EXPECT_EQ(app_.take_held_event("main", "agent"), std::nullopt);
 }
 
 TEST(StartupThread, RunsNamedWithItsOwnStackAndAnswersTheBodysResult) {
