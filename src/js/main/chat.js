@@ -774,7 +774,15 @@ function wireChat() {
   });
   // Scrolled (drawn before the frame shows it) or made taller: the held boxes it brought near.
   $("#msgs").addEventListener("scroll", drawNear, { passive: true });
-  new ResizeObserver(drawNear).observe($("#msgs"));
+  // A resize is taken up in the next frame: drawing inside the observer's callback can resize
+  // the list again before the frame, which the engine reports as an undelivered loop.
+  let resized = 0;
+  new ResizeObserver(() => {
+    resized ||= requestAnimationFrame(() => {
+      resized = 0;
+      drawNear();
+    });
+  }).observe($("#msgs"));
   $("#hello-chips", helloNode).addEventListener("click", (e) => {
     const chip = e.target.closest(".chip");
     if (!chip) return;
