@@ -8,7 +8,7 @@ add_library(velmar_test_runtime SHARED ${RUNTIME_TESTS}/loader.cpp ${RUNTIME_TES
   ${NATIVE}/tests/windows/webview2/fake_webview2.cpp ${RUNTIME_TESTS}/WebView2Loader.def
   ${NOT_IMPLEMENTED_HPP})
 set_target_properties(velmar_test_runtime PROPERTIES OUTPUT_NAME WebView2Loader PREFIX ""
-  LIBRARY_OUTPUT_DIRECTORY ${TEST_RUNTIME_DIR} RUNTIME_OUTPUT_DIRECTORY ${TEST_RUNTIME_DIR})
+  RUNTIME_OUTPUT_DIRECTORY ${TEST_RUNTIME_DIR} ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-runtime-lib)
 target_include_directories(velmar_test_runtime PRIVATE ${NATIVE}/tests ${CMAKE_BINARY_DIR}/generated)
 target_link_libraries(velmar_test_runtime PRIVATE velmar_shell_webview2 shlwapi shell32 ole32)
 # The program beside it is a copy of the one that ships, never built apart.

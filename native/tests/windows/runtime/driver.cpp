@@ -120,13 +120,19 @@ ControlServer::~ControlServer() {
 }
 
 void ControlServer::listen() {
-  for (;;) {
-    win::Handle pipe(CreateNamedPipeW(name_.c_str(), PIPE_ACCESS_DUPLEX,
-                                      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
-                                      PIPE_UNLIMITED_INSTANCES, 1 << 16, 1 << 16, 0, nullptr));
-    if (!pipe) return;
+  const auto instance = [this] {
+    return win::Handle(CreateNamedPipeW(name_.c_str(), PIPE_ACCESS_DUPLEX,
+                                        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+                                        PIPE_UNLIMITED_INSTANCES, 1 << 16, 1 << 16, 0, nullptr));
+  };
+  win::Handle pending = instance();
+  while (pending) {
     const bool connected =
-        ConnectNamedPipe(pipe.get(), nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
+        ConnectNamedPipe(pending.get(), nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
+    win::Handle pipe = std::move(pending);
+    // The next instance is there before anyone hears of this connection, so a process
+    // the program starts next always finds one.
+    pending = instance();
     std::lock_guard lock(mu_);
     if (stopping_) return;
     if (!connected) continue;
