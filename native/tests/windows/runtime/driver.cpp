@@ -12,10 +12,10 @@ std::filesystem::path beside_this() {
   return std::filesystem::path(self).parent_path();
 }
 
-// Stops a thread's blocking read of a pipe and waits for it.
+// Ends a thread's blocking read of a named pipe whose process is still there, and waits
+// for it. An anonymous pipe's read ends with the processes that hold its other end.
 void stop_reading(std::thread& reader, HANDLE pipe) {
   if (!reader.joinable()) return;
-  CancelSynchronousIo(reader.native_handle());
   DisconnectNamedPipe(pipe);
   reader.join();
 }
