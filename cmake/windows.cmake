@@ -150,7 +150,8 @@ std::vector<std::string> embedded_channel_scripts() {
     ICoreWebView2WebResourceRequest ICoreWebView2WebResourceResponse
     ICoreWebView2WebMessageReceivedEventArgs ICoreWebView2NavigationStartingEventArgs
     ICoreWebView2NewWindowRequestedEventArgs ICoreWebView2ProcessFailedEventArgs
-    ICoreWebView2ContentLoadingEventArgs)
+    ICoreWebView2ContentLoadingEventArgs ICoreWebView2Settings3 ICoreWebView2Environment5
+    ICoreWebView2BrowserProcessExitedEventArgs)
   add_custom_command(OUTPUT ${NOT_IMPLEMENTED_HPP}
     COMMAND python3 ${NATIVE}/tests/windows/webview2/not_implemented.py
       ${VELMAR_WEBVIEW2}/include/WebView2.h ${NOT_IMPLEMENTED_HPP} ${FAKE_INTERFACES}

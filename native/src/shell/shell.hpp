@@ -93,8 +93,9 @@ struct WindowConfig {
   bool general_autofill_enabled = true;
 };
 
-// page_reloaded: the page's process ended (it crashed or was killed) and the page is being
-// loaded again; what the old page held in memory is gone.
+// page_reloaded: the window's page was replaced by a new top-level document (its process
+// ended and it is being loaded again, or it was reloaded); what the old page held in memory
+// is gone.
 enum class WindowEvent {
   close_requested,
   destroyed,

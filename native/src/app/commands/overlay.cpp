@@ -32,6 +32,7 @@ shell::WindowConfig bar_config(std::string_view label, double x, double y, doubl
   c.decorations = false;
   c.always_on_top = true;
   c.focus = false;
+  c.focusable = false;  // never the foreground window, not even by the engine's doing
   return c;
 }
 

@@ -13,24 +13,12 @@
 
 #include "platform/system_opener.hpp"
 #include "platform/windows/wide_text.hpp"
+#include "platform/windows/win_handles.hpp"
 #include "platform/windows/windows_backends.hpp"
 
 namespace velmar {
 
 namespace {
-
-class ComScope {
- public:
-  ComScope() : hr_(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)) {}
-  ~ComScope() {
-    if (SUCCEEDED(hr_)) CoUninitialize();
-  }
-  ComScope(const ComScope&) = delete;
-  ComScope& operator=(const ComScope&) = delete;
-
- private:
-  HRESULT hr_;
-};
 
 struct IdListFree {
   void operator()(ITEMIDLIST* p) const { ILFree(p); }
@@ -50,7 +38,7 @@ std::expected<void, std::string> shell_execute(const std::wstring& item) {
 class ShellOpener final : public SystemOpener {
  public:
   std::expected<void, std::string> open_with_system(std::string_view address) override {
-    ComScope com;
+    win::StaApartment com;
     return shell_execute(win::to_wide(address));
   }
 
@@ -59,7 +47,7 @@ class ShellOpener final : public SystemOpener {
     std::error_code ec;
     const auto absolute = std::filesystem::absolute(path, ec);
     if (ec) return std::unexpected(ec.message());
-    ComScope com;
+    win::StaApartment com;
     std::unique_ptr<ITEMIDLIST, IdListFree> item(ILCreateFromPathW(absolute.c_str()));
     if (item) {
       const HRESULT hr = SHOpenFolderAndSelectItems(item.get(), 0, nullptr, 0);

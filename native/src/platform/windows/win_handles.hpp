@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <objbase.h>
+
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -35,6 +37,24 @@ class Handle {
 
  private:
   HANDLE h_ = nullptr;
+};
+
+// COM on this thread as a single-threaded apartment while held; left as it was found when
+// the initialisation failed.
+class StaApartment {
+ public:
+  StaApartment()
+      : hr_(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)) {}
+  ~StaApartment() {
+    if (SUCCEEDED(hr_)) CoUninitialize();
+  }
+  StaApartment(const StaApartment&) = delete;
+  StaApartment& operator=(const StaApartment&) = delete;
+  // RPC_E_CHANGED_MODE when the thread is in the multithreaded apartment already.
+  HRESULT result() const { return hr_; }
+
+ private:
+  HRESULT hr_;
 };
 
 struct ScreenDcRelease {

@@ -89,6 +89,8 @@ class GtkShellWindow final : public Window,
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                         gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
@@ -105,6 +107,8 @@ class GtkShellWindow final : public Window,
   std::vector<std::function<void(WindowEvent)>> handlers_;
   bool ignore_cursor_ = false;
   std::optional<GdkRectangle> last_geometry_;
+  int documents_ = 0;               // top-level documents committed
+  bool reloading_crashed_ = false;  // the next one replaces a page whose process ended
 };
 
 class GtkApp final : public App {

@@ -3,6 +3,7 @@
 #include <gdk/gdkx.h>
 
 #include <cmath>
+#include <utility>
 
 #include "shell/gtk/gtk_shell.hpp"
 
@@ -115,6 +116,7 @@ void GtkShellWindow::build(WebKitWebView* related) {
   g_signal_connect(w, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(w, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
 
@@ -407,10 +409,19 @@ gboolean GtkShellWindow::on_configure(GtkWidget*, GdkEvent* event, gpointer self
 }
 
 void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-  // A new document starts with no listeners and no call parts of its own.
-  if (event == WEBKIT_LOAD_COMMITTED) {
-    static_cast<GtkShellWindow*>(self)->page_ended();
-  }
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  // A new document starts with no listeners and no call parts of its own. Any after the
+  // first replaced a page and what it held, as an ended process does: the program hears
+  // of it once.
+  auto* s = static_cast<GtkShellWindow*>(self);
+  s->page_ended();
+  const bool heard = std::exchange(s->reloading_crashed_, false);
+  if (++s->documents_ > 1 && !heard) s->fire(WindowEvent::page_reloaded);
+}
+
+gboolean GtkShellWindow::on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                         WebKitHitTestResult*, gpointer) {
+  return TRUE;  // no engine menu: its "Reload" would drop what the page holds
 }
 
 void GtkShellWindow::on_web_process_terminated(WebKitWebView* view,
@@ -419,6 +430,7 @@ void GtkShellWindow::on_web_process_terminated(WebKitWebView* view,
   // loaded again (what it stored survives), and the program hears of it.
   auto* s = static_cast<GtkShellWindow*>(self);
   s->page_ended();
+  s->reloading_crashed_ = true;
   webkit_web_view_reload(view);
   s->fire(WindowEvent::page_reloaded);
 }

@@ -101,10 +101,19 @@ Result<void> WebView2App::start_environment(std::function<void(Result<void>)> re
         ready({});
         return S_OK;
       });
+  if (FAILED(apartment_.result())) {
+    return std::unexpected(
+        fmt::format("WebView2(\"COM could not be initialised for the web views' thread: {}\")",
+                    hresult_text(apartment_.result())));
+  }
   const HRESULT asked = factory_(options_.user_data_folder, done.get());
   if (FAILED(asked)) {
-    return std::unexpected(
-        fmt::format("WebView2(\"no WebView2 runtime could be started: {}\")", hresult_text(asked)));
+    // Only a runtime that is not there is "no runtime"; anything else says what it was.
+    const bool missing = asked == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    return std::unexpected(fmt::format("WebView2(\"{}: {}\")",
+                                       missing ? "no WebView2 runtime could be started"
+                                               : "the WebView2 environment could not be made",
+                                       hresult_text(asked)));
   }
   return {};
 }
@@ -131,17 +140,8 @@ Result<std::optional<Monitor>> WebView2App::primary_monitor() {
 }
 
 Result<std::vector<Monitor>> WebView2App::available_monitors() {
-  return loop_.query<std::vector<Monitor>>([]() -> Result<std::vector<Monitor>> {
-    std::vector<Monitor> out;
-    EnumDisplayMonitors(
-        nullptr, nullptr,
-        [](HMONITOR m, HDC, LPRECT, LPARAM data) -> BOOL {
-          reinterpret_cast<std::vector<Monitor>*>(data)->push_back(to_monitor(m));
-          return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&out));
-    return out;
-  });
+  return loop_.query<std::vector<Monitor>>(
+      []() -> Result<std::vector<Monitor>> { return all_monitors(); });
 }
 
 Result<void> WebView2App::run_on_loop(const std::function<void()>& job) {
@@ -196,6 +196,78 @@ void WebView2App::window_destroyed(WebView2Window* window) {
   if (keep) loop_.post([keep] {});
 }
 
+void WebView2App::window_failed(const WebView2Window& window, const std::string& error) {
+  std::fprintf(stderr, "the window `%s` could not get its page: %s\n", window.label().c_str(),
+               error.c_str());
+  std::fflush(stderr);
+  if (options_.window_failed) options_.window_failed(window.label(), error);
+}
+
+void WebView2App::browser_lost() {
+  if (recovering_) return;
+  recovering_ = true;
+  std::fprintf(stderr, "the WebView2 browser process ended; the web views are made again\n");
+  // Out of the web view's call in hand.
+  loop_.post([this] {
+    std::vector<std::shared_ptr<WebView2Window>> windows;
+    {
+      std::lock_guard lock(windows_mu_);
+      windows = windows_;
+    }
+    for (const auto& w : windows) w->lose_view();
+    environment_.reset();
+    auto remake = [this, windows](Result<void> ready) {
+      recovering_ = false;
+      for (const auto& w : windows) w->remake_view(environment_.get(), ready);
+    };
+    if (auto started = start_environment(remake); !started) remake(std::move(started));
+  });
+}
+
+bool WebView2App::close_views_and_wait(std::chrono::milliseconds bound) {
+  if (!environment_) return true;
+  auto exited = std::make_shared<bool>(false);
+  ComRef<ICoreWebView2Environment5> environment5;
+  EventRegistrationToken token{};
+  const bool told =
+      SUCCEEDED(environment_->QueryInterface(IID_ICoreWebView2Environment5,
+                                             reinterpret_cast<void**>(environment5.put()))) &&
+      SUCCEEDED(environment5->add_BrowserProcessExited(
+          make_handler<ICoreWebView2BrowserProcessExitedEventHandler,
+                       IID_ICoreWebView2BrowserProcessExitedEventHandler>(
+              [exited](ICoreWebView2Environment*,
+                       ICoreWebView2BrowserProcessExitedEventArgs*) -> HRESULT {
+                *exited = true;
+                return S_OK;
+              })
+              .get(),
+          &token));
+  std::vector<std::shared_ptr<WebView2Window>> windows;
+  {
+    std::lock_guard lock(windows_mu_);
+    windows = windows_;
+  }
+  for (const auto& w : windows) w->close_view();
+  if (!told) return false;
+  // The event comes through this thread's messages; the web views that could call back
+  // into the program are closed.
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!*exited) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(left.count()), QS_ALLINPUT);
+    MSG msg;
+    while (!*exited && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) break;  // the process ends after this anyway
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+  }
+  environment5->remove_BrowserProcessExited(token);
+  return *exited;
+}
+
 Result<void> WebView2App::emit_to(std::string_view label, std::string_view event,
                                   const Json& payload) {
   return bridge_.emit(std::string(label), event, payload, [this](std::function<void()> job) {
@@ -244,8 +316,12 @@ void WebView2App::tidy_up() {
 }
 
 void WebView2App::restart() {
-  // The identifier is given up first, so the new process becomes the instance.
+  // The identifier is given up first, so the new process becomes the instance; it starts
+  // once the browser process of this one has ended.
   tidy_up();
+  if (!close_views_and_wait(std::chrono::seconds(10))) {
+    std::fprintf(stderr, "relaunch: the WebView2 browser process did not end in time\n");
+  }
   if (auto exe = executable_path()) {
     std::vector<std::string> args = options_.args;
     if (args.empty()) args.emplace_back();

@@ -62,15 +62,33 @@ RunError run(Builder builder, StartRecord start) {
       std::fprintf(stderr, "could not open %s: %s\n", address.c_str(), opened.error().c_str());
     }
   };
+  // A window of the configuration without its page leaves the program unusable: it ends as
+  // a failed start does.
+  std::optional<RunError> failure;
+  windows::WebView2App* running = nullptr;
+  std::vector<std::string> configured;
+  for (const auto& w : start.windows) {
+    if (w.create) configured.push_back(w.label);
+  }
+  options.window_failed = [&failure, &running, configured](const std::string& label,
+                                                           const std::string& error) {
+    if (failure || std::find(configured.begin(), configured.end(), label) == configured.end()) {
+      return;
+    }
+    failure = RunError{
+        RunError::Kind::build,
+        fmt::format("WebView2(\"the window `{}` could not get its page: {}\")", label, error)};
+    if (running) running->exit(101);
+  };
   auto app = std::make_unique<windows::WebView2App>(std::move(start), std::move(options),
                                                     std::move(*factory));
+  running = app.get();
   app->set_link_schemes(builder.link_schemes);
   app->record_start_link();
   for (auto& manage : builder.states) manage(*app);
   app->set_dispatcher(builder.dispatcher);
 
   // When the environment has come: the configured windows, then the setup hook.
-  std::optional<RunError> failure;
   auto started = app->start_environment([&](Result<void> ready) {
     if (!ready) {
       failure = RunError{RunError::Kind::build, ready.error()};

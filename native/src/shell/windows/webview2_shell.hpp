@@ -11,6 +11,7 @@
 #include <WebView2.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -56,6 +57,10 @@ struct WebView2AppOptions {
   bool open_link_clicks = false;  // the opener takes link clicks outside the app origin
   // Hands an address to the system's default handler (any thread).
   std::function<void(const std::string& address)> open_external;
+  // A window that could not get its page (its web view, a setting, a handler, a script
+  // or its navigation failed), with the call and its HRESULT; it has been closed. Loop
+  // thread. Said on the error stream as well.
+  std::function<void(const std::string& label, const std::string& error)> window_failed;
 };
 
 // Jobs for the loop thread, kept apart from the loop so an answer that arrives after the
@@ -134,6 +139,13 @@ class WebView2Window final : public Window,
   HWND hwnd() const { return hwnd_; }
   ICoreWebView2* web_view() const { return view_.get(); }
   bool alive() const { return hwnd_ != nullptr; }
+  // After the browser process's end: the web view is gone, the window stays.
+  void lose_view();
+  // A new web view from the environment made again; `ready` is its coming or the error
+  // that ends the window.
+  void remake_view(ICoreWebView2Environment* environment, const Result<void>& ready);
+  // Closes the web view for good (the window stays until it is destroyed).
+  void close_view();
   // The page's current document; a new one starts at every navigation's content.
   uint64_t document() const { return document_; }
   // Sends one text to the page's message channel.
@@ -147,7 +159,14 @@ class WebView2Window final : public Window,
   Result<T> query(std::function<Result<T>(WebView2Window&)> fn);
   LRESULT handle(UINT msg, WPARAM wp, LPARAM lp);
   void fire(WindowEvent e);
+  Result<void> make_view(ICoreWebView2Environment* environment);
   void attach(ComRef<ICoreWebView2Controller> controller);
+  Result<void> set_up_view();
+  void add_scripts();
+  void navigate_home();
+  void page_failed(const std::string& error);
+  void focus_view();
+  void show_view(bool shown);
   void fit_view();
   void place(std::optional<PhysicalPosition> at, LogicalSize size);
   void destroyed();
@@ -162,6 +181,8 @@ class WebView2Window final : public Window,
   ComRef<ICoreWebView2Controller> controller_;
   ComRef<ICoreWebView2> view_;
   uint64_t document_ = 0;
+  bool view_shown_ = false;
+  bool failed_ = false;
   OriginKind sender_origin_ = OriginKind::remote;
   bool ignore_cursor_ = false;
   std::mutex handlers_mu_;
@@ -217,6 +238,14 @@ class WebView2App final : public App {
   // one that may not goes to the opener when the person followed a link.
   bool allow_navigation(const std::string& uri, bool new_window, bool user_initiated);
   void window_destroyed(WebView2Window* window);
+  void window_failed(const WebView2Window& window, const std::string& error);
+  // The browser process of the environment ended: the environment and every window's web
+  // view are made again and the pages loaded, or each window ends with the error.
+  void browser_lost();
+  // Closes every web view and waits (up to `bound`, running this thread's messages) for the
+  // browser process to end, so that a new process of the same user data folder does not
+  // join the dying one. Whether it ended.
+  bool close_views_and_wait(std::chrono::milliseconds bound);
 
  private:
   Result<WindowPtr> build_window(const WindowConfig& config);
@@ -224,6 +253,9 @@ class WebView2App final : public App {
   StartRecord start_;
   WebView2AppOptions options_;
   EnvironmentFactory factory_;
+  // The loop thread is a single-threaded apartment for as long as the app lives: WebView2
+  // makes its environment nowhere else.
+  win::StaApartment apartment_;
   Win32Loop loop_;
   ATOM window_class_ = 0;
   ComRef<ICoreWebView2Environment> environment_;
@@ -233,6 +265,7 @@ class WebView2App final : public App {
   std::mutex windows_mu_;
   std::vector<std::shared_ptr<WebView2Window>> windows_;
   int exit_code_ = 0;
+  bool recovering_ = false;
   bool running_ = false;
   bool exit_requested_ = false;
 };
@@ -255,5 +288,10 @@ std::optional<ChannelMessage> read_channel_message(std::wstring_view json);
 
 // Monitors as the program sees them: physical pixels with the monitor's scale factor.
 Monitor to_monitor(HMONITOR monitor);
+std::vector<Monitor> all_monitors();
+// A logical point in physical pixels with the factor of the monitor it falls on, whose
+// logical rectangle is its physical one divided by that factor; off every monitor, the
+// primary's factor.
+PhysicalPosition physical_point(LogicalPosition point, const std::vector<Monitor>& monitors);
 
 }  // namespace velmar::shell::windows

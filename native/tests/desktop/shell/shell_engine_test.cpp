@@ -451,6 +451,29 @@ TEST_F(ShellEngine, ListenersOfAPageEndWithIt) {
   ASSERT_TRUE(pump_until([] { return run_js("agent", "return window.__n;") == 1; }));
 }
 
+TEST_F(ShellEngine, AReloadIsHeardAsANewPageAndTheEngineHasNoMenuOfItsOwn) {
+  // Every page answers the engine's context menu with none.
+  for (const char* label : {"main", "agent"}) {
+    SCOPED_TRACE(label);
+    shell::gtk::GObjectPtr<WebKitContextMenu> menu(webkit_context_menu_new());
+    GdkEvent* press = gdk_event_new(GDK_BUTTON_PRESS);
+    gboolean handled = FALSE;
+    g_signal_emit_by_name(window(label).web_view(), "context-menu", menu.get(), press, nullptr,
+                          &handled);
+    gdk_event_free(press);
+    EXPECT_TRUE(handled);
+  }
+  // A reload by any means (the engine's keys or menu) is a new page the program hears of,
+  // as it hears of an ended web process.
+  // The handler stays with the window: what it counts outlives the test.
+  auto reloaded = std::make_shared<int>(0);
+  window("agent").on_window_event([reloaded](shell::WindowEvent e) {
+    if (e == shell::WindowEvent::page_reloaded) ++*reloaded;
+  });
+  webkit_web_view_reload(window("agent").web_view());
+  ASSERT_TRUE(pump_until([&] { return *reloaded == 1 && page_ready("agent"); }));
+}
+
 TEST_F(ShellEngine, TheAgentWindowShowsAboveWithoutFrameTaskbarOrFocus) {
   auto& agent = window("agent");
   auto& main = window("main");

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/commands/overlay.hpp"
 #include "app/config/assets.hpp"
 #include "app/config/context.hpp"
 #include "app/host/lifecycle.hpp"
@@ -62,25 +63,44 @@ StartRecord start_with(std::vector<WindowConfig> windows) {
 }
 
 // The backend on a loop thread of its own, as the program runs it on its main thread.
+// `prepare` sees the web view's environment before anything asks it for anything; unless
+// told otherwise the constructor waits until every window built at the start has its page.
 class RunningApp {
  public:
   explicit RunningApp(StartRecord start, WebView2AppOptions options = {},
-                      shell::Dispatcher dispatcher = {}) {
+                      shell::Dispatcher dispatcher = {},
+                      std::function<void(FakeEnvironment&)> prepare = {}, bool wait = true) {
     *environment_.put() = new FakeEnvironment;
+    if (prepare) prepare(*environment_.get());
     std::promise<void> ready;
     thread_ = std::thread([this, &ready, start = std::move(start), options = std::move(options),
                            dispatcher = std::move(dispatcher)]() mutable {
-      app_ = std::make_unique<WebView2App>(std::move(start), std::move(options),
-                                           wintest::fake_factory(environment_.get()));
+      app_ = std::make_unique<WebView2App>(std::move(start), std::move(options), factory());
       app_->set_dispatcher(std::move(dispatcher));
-      auto started = app_->start_environment(
-          [this](shell::Result<void> r) { built_ = r ? app_->create_configured_windows() : r; });
-      if (!started) built_ = started;
+      auto started = app_->start_environment([this](shell::Result<void> r) {
+        built_ = r ? app_->create_configured_windows() : r;
+        environment_came_ = true;
+      });
+      if (!started) {
+        built_ = started;
+        environment_came_ = true;
+      }
       ready.set_value();
       code_ = app_->run_loop();
       app_.reset();
     });
     ready.get_future().wait();
+    // The environment comes from the message loop.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool came = false;
+    while (!came && std::chrono::steady_clock::now() < deadline) {
+      on_loop([&] { came = environment_came_; });
+      if (!came) std::this_thread::yield();
+    }
+    EXPECT_TRUE(came) << "the web view environment never came";
+    if (wait && came && built_) {
+      EXPECT_TRUE(pages_loaded()) << "a window never got its page";
+    }
   }
   ~RunningApp() {
     if (thread_.joinable()) {
@@ -93,13 +113,51 @@ class RunningApp {
   const shell::Result<void>& built() const { return built_; }
   // Runs `job` on the loop thread, where the web view lives.
   void on_loop(const std::function<void()>& job) { ASSERT_TRUE(app_->run_on_loop(job)); }
+  // Waits until `done` (run on the loop thread) holds; false when it did not in 30 s.
+  bool wait_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      bool now = false;
+      on_loop([&] { now = done(); });
+      if (now) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  }
+  // Every window has its web view with a document loaded.
+  bool pages_loaded() {
+    return wait_until([&] {
+      for (const auto& w : app_->windows()) {
+        auto* view = environment().view_of(static_cast<WebView2Window&>(*w).hwnd());
+        if (!view || view->source.empty()) return false;
+      }
+      return true;
+    });
+  }
+  // What the web view had queued for the message loop before now has run.
+  void settle() {
+    auto done = std::make_shared<bool>(false);
+    on_loop([&] { environment().rules().later([done] { *done = true; }); });
+    EXPECT_TRUE(wait_until([&] { return *done; }));
+  }
   HWND hwnd(std::string_view label) {
     auto w = app_->find_window(label);
     return w ? static_cast<WebView2Window&>(*w).hwnd() : nullptr;
   }
-  FakeWebView* view(std::string_view label) { return environment_->view_of(hwnd(label)); }
+  // The environment the backend has now: a new one after each browser exit.
+  FakeEnvironment& environment() {
+    std::lock_guard lock(environments_mu_);
+    return environments_.empty() ? *environment_.get() : *environments_.back();
+  }
+  size_t environments_made() {
+    std::lock_guard lock(environments_mu_);
+    return environments_.size();
+  }
+  // A later environment is refused at once with `result`.
+  void refuse_next(HRESULT result) { refuse_next_ = result; }
+  FakeWebView* view(std::string_view label) { return environment().view_of(hwnd(label)); }
   wintest::FakeController* controller(std::string_view label) {
-    return environment_->controller_of(hwnd(label));
+    return environment().controller_of(hwnd(label));
   }
   // Waits for the loop to end on its own; its exit code.
   int ended() {
@@ -108,9 +166,34 @@ class RunningApp {
   }
 
  private:
+  // The prepared environment first; a fresh one at each later ask, as the runtime's
+  // loader makes one.
+  shell::windows::EnvironmentFactory factory() {
+    return [this](const std::wstring& folder,
+                  ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) -> HRESULT {
+      FakeEnvironment* next = nullptr;
+      {
+        std::lock_guard lock(environments_mu_);
+        if (!environments_.empty() && FAILED(refuse_next_)) return refuse_next_;
+        if (environments_.empty()) {
+          environment_.get()->AddRef();
+          next = environment_.get();
+        } else {
+          next = new FakeEnvironment;
+        }
+        environments_.emplace_back(next, [](FakeEnvironment* e) { e->Release(); });
+      }
+      return next->start(done, folder);
+    };
+  }
+
   win::ComRef<FakeEnvironment> environment_;
+  std::mutex environments_mu_;
+  std::vector<std::shared_ptr<FakeEnvironment>> environments_;
+  std::atomic<HRESULT> refuse_next_{S_OK};
   std::unique_ptr<WebView2App> app_;
   shell::Result<void> built_;
+  bool environment_came_ = false;  // loop thread
   int code_ = -1;
   std::thread thread_;
 };
@@ -193,7 +276,7 @@ TEST_F(WebView2Backend, WindowsTakeTheirStylesAndSizesFromTheirConfiguration) {
       ASSERT_NE(controller, nullptr);
       EXPECT_EQ(controller->bounds.right, client.right);
       EXPECT_EQ(controller->bounds.bottom, client.bottom);
-      EXPECT_TRUE(controller->visible);
+      EXPECT_EQ(controller->visible, config.visible);  // shown only with its window
       EXPECT_THAT(running.view(config.label)->navigated,
                   ::testing::ElementsAre(std::wstring(kApp) + L"/" + win::to_wide(config.url)));
     });
@@ -352,7 +435,7 @@ TEST_F(WebView2Backend, PagesOfTheAppOriginAreServedFromMemory) {
   }
 }
 
-TEST_F(WebView2Backend, EveryPageGetsTheChannelAndThenTheProgramsScripts) {
+TEST_F(WebView2Backend, EveryPageGetsTheChannelAndThenTheProgramsScriptsBeforeItLoads) {
   StartRecord start = program_start();
   const auto scripts = shell::with_service_origin(start.injected_scripts, start.service_origin);
   RunningApp running(std::move(start));
@@ -365,6 +448,8 @@ TEST_F(WebView2Backend, EveryPageGetsTheChannelAndThenTheProgramsScripts) {
     for (const char* label : {"main", "agent"}) {
       SCOPED_TRACE(label);
       EXPECT_EQ(running.view(label)->scripts, expected);
+      // The first page is loaded once every script is in place.
+      EXPECT_THAT(running.view(label)->navigation_scripts, ::testing::ElementsAre(expected));
     }
   });
 }
@@ -689,24 +774,344 @@ TEST_F(WebView2Backend, AnEventReachesTheWindowsItIsAddressedTo) {
 
   // A new document in the agent window starts without listeners.
   running.on_loop([&] { running.view("agent")->Navigate(pages.at("agent").c_str()); });
+  running.settle();
   ASSERT_TRUE(running.app().emit("task", Json(3)));
   EXPECT_THAT(delivered("agent"), ::testing::SizeIs(2));
   EXPECT_THAT(delivered("main"), ::testing::SizeIs(3));
 }
 
-TEST_F(WebView2Backend, AFailedRendererLoadsTheWindowsPageAgainAndSaysSo) {
+TEST_F(WebView2Backend, OnlyTheEndOfTheMainFramesRendererLoadsThePageAgainAndSaysSo) {
+  struct Row {
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind;
+    const char* name;
+    bool reloads;
+  };
+  const std::vector<Row> rows = {
+      {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE, "unresponsive", false},
+      {COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED, "a frame's renderer", false},
+      {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED, "the renderer", true},
+  };
   RunningApp running(program_start());
   ASSERT_TRUE(running.built()) << running.built().error();
   std::vector<shell::WindowEvent> events;  // on the loop thread only
   running.app().find_window("agent")->on_window_event(
       [&](shell::WindowEvent e) { events.push_back(e); });
+  const std::wstring page = std::wstring(kApp) + L"/agent.html";
+  size_t loads = 1;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    running.on_loop([&] {
+      events.clear();
+      running.view("agent")->process_fails(row.kind);
+    });
+    running.settle();
+    if (row.reloads) ++loads;
+    running.on_loop([&] {
+      EXPECT_EQ(running.view("agent")->navigated, std::vector<std::wstring>(loads, page));
+      EXPECT_EQ(std::count(events.begin(), events.end(), shell::WindowEvent::page_reloaded),
+                row.reloads ? 1 : 0);
+    });
+  }
+}
+
+TEST_F(WebView2Backend, EveryNewDocumentAfterTheFirstIsAReloadTheProgramHearsOf) {
+  RunningApp running(program_start());
+  ASSERT_TRUE(running.built()) << running.built().error();
+  std::vector<shell::WindowEvent> events;  // on the loop thread only
+  running.app().find_window("agent")->on_window_event(
+      [&](shell::WindowEvent e) { events.push_back(e); });
+  // As the engine's own reload (a key or a menu) would start it.
+  running.on_loop(
+      [&] { running.view("agent")->Navigate((std::wstring(kApp) + L"/agent.html").c_str()); });
+  running.settle();
+  running.on_loop(
+      [&] { EXPECT_THAT(events, ::testing::ElementsAre(shell::WindowEvent::page_reloaded)); });
+}
+
+TEST_F(WebView2Backend, TheEnginesKeysMenusAndZoomAreOffAndThePagesOwnChannelOn) {
+  RunningApp running(program_start());
+  ASSERT_TRUE(running.built()) << running.built().error();
+  const std::map<std::string, bool> expected = {
+      {"AreBrowserAcceleratorKeysEnabled", false},
+      {"AreDefaultContextMenusEnabled", false},
+      {"AreDevToolsEnabled", false},
+      {"AreHostObjectsAllowed", false},
+      {"IsStatusBarEnabled", false},
+      {"IsWebMessageEnabled", true},
+      {"IsZoomControlEnabled", false},
+  };
   running.on_loop([&] {
-    FakeWebView* view = running.view("agent");
-    view->renderer_exits();
-    EXPECT_THAT(view->navigated, ::testing::ElementsAre(std::wstring(kApp) + L"/agent.html",
-                                                        std::wstring(kApp) + L"/agent.html"));
-    EXPECT_THAT(events, ::testing::Contains(shell::WindowEvent::page_reloaded));
+    for (const char* label : {"main", "agent"}) {
+      SCOPED_TRACE(label);
+      EXPECT_EQ(*running.view(label)->settings, expected);
+    }
   });
+}
+
+TEST_F(WebView2Backend, AFailureOfTheWebViewsSetUpIsSaidAndTheWindowGetsNoPage) {
+  constexpr HRESULT kTold = RPC_E_DISCONNECTED;
+  const std::vector<std::string> methods = {"get_Settings",
+                                            "put_AreDevToolsEnabled",
+                                            "put_AreBrowserAcceleratorKeysEnabled",
+                                            "put_IsVisible",
+                                            "AddWebResourceRequestedFilter",
+                                            "add_WebResourceRequested",
+                                            "add_NavigationStarting",
+                                            "add_NewWindowRequested",
+                                            "add_ContentLoading",
+                                            "add_WebMessageReceived",
+                                            "add_ProcessFailed",
+                                            "AddScriptToExecuteOnDocumentCreated",
+                                            "Navigate"};
+  for (const auto& method : methods) {
+    SCOPED_TRACE(method);
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> failed;
+    WebView2AppOptions options;
+    options.window_failed = [&](const std::string& label, const std::string& error) {
+      std::lock_guard lock(mu);
+      failed.emplace_back(label, error);
+    };
+    RunningApp running(
+        program_start(), std::move(options), {}, [&](FakeEnvironment& e) { e.fail(method, kTold); },
+        false);
+    ASSERT_TRUE(running.built()) << running.built().error();
+    // Both windows fail, each closes, and nothing of them is left.
+    EXPECT_TRUE(running.wait_until([&] { return running.app().windows().empty(); }));
+    std::lock_guard lock(mu);
+    ASSERT_EQ(failed.size(), 2u);
+    for (const auto& [label, error] : failed) {
+      EXPECT_THAT(error, ::testing::StartsWith(method + ": "));
+      EXPECT_THAT(error, ::testing::HasSubstr("0x80010108"));
+    }
+  }
+}
+
+TEST_F(WebView2Backend, AFailureToMakeTheEnvironmentNamesItsHresult) {
+  // A loop thread that is in the multithreaded apartment already.
+  std::string error;
+  std::thread([&] {
+    ASSERT_HRESULT_SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+    {
+      win::ComRef<FakeEnvironment> environment;
+      *environment.put() = new FakeEnvironment;
+      WebView2App app(program_start(), {}, wintest::fake_factory(environment.get()));
+      auto started = app.start_environment([](shell::Result<void>) {});
+      ASSERT_FALSE(started);
+      error = started.error();
+    }
+    CoUninitialize();
+  }).join();
+  EXPECT_THAT(error, ::testing::HasSubstr("0x80010106"));  // RPC_E_CHANGED_MODE
+  EXPECT_THAT(error, ::testing::Not(::testing::HasSubstr("no WebView2 runtime")));
+}
+
+TEST_F(WebView2Backend, AWindowGivesTheFocusToItsPageWhenItGetsIt) {
+  RunningApp running(program_start());
+  ASSERT_TRUE(running.built()) << running.built().error();
+  const HWND main = running.hwnd("main");
+  size_t moves = 0;
+  running.on_loop([&] {
+    auto* controller = running.controller("main");
+    // Made with the focus: its page has it from the start.
+    EXPECT_THAT(controller->focus_moves,
+                ::testing::Contains(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC));
+    moves = controller->focus_moves.size();
+    EXPECT_TRUE(running.controller("agent")->focus_moves.empty());
+  });
+  // The person comes back from another window.
+  wintest::TestWindow other({.title = L"other", .x = 600, .y = 400, .width = 200, .height = 120});
+  ASSERT_TRUE(other.bring_forward());
+  ASSERT_TRUE(running.wait_until([&] { return GetForegroundWindow() != main; }));
+  running.on_loop([&] { SetForegroundWindow(main); });
+  EXPECT_TRUE(running.wait_until([&] {
+    auto* controller = running.controller("main");
+    return controller->focus_moves.size() > moves && GetFocus() == controller->child();
+  }));
+}
+
+TEST_F(WebView2Backend, TheWebViewIsShownOnlyWhileItsWindowIs) {
+  RunningApp running(program_start());
+  ASSERT_TRUE(running.built()) << running.built().error();
+  auto agent = running.app().find_window("agent");
+  auto visible = [&] {
+    bool v = false;
+    running.on_loop([&] { v = running.controller("agent")->visible; });
+    return v;
+  };
+  // "agent" is made hidden, and its web view with it.
+  EXPECT_FALSE(visible());
+  struct Step {
+    const char* name;
+    std::function<shell::Result<void>()> run;
+    bool shown;
+  };
+  const std::vector<Step> steps = {
+      {"show", [&] { return agent->show(); }, true},
+      {"minimize", [&] { return agent->minimize(); }, false},
+      {"unminimize", [&] { return agent->unminimize(); }, true},
+      {"hide", [&] { return agent->hide(); }, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(step.run());
+    ASSERT_TRUE(agent->is_visible());  // the step has been taken when the query answers
+    EXPECT_EQ(visible(), step.shown);
+  }
+}
+
+TEST_F(WebView2Backend, TheWebViewHearsOfEveryMoveOfItsWindow) {
+  RunningApp running(program_start());
+  ASSERT_TRUE(running.built()) << running.built().error();
+  auto main = running.app().find_window("main");
+  int before = 0;
+  running.on_loop([&] { before = running.controller("main")->position_notices; });
+  ASSERT_TRUE(main->set_position(LogicalPosition{70, 90}));
+  ASSERT_TRUE(main->outer_position());
+  running.on_loop([&] { EXPECT_GT(running.controller("main")->position_notices, before); });
+}
+
+TEST_F(WebView2Backend, TheBarsAreNeverTheForegroundWindow) {
+  wintest::TestWindow front({.title = L"front", .x = 500, .y = 300, .width = 200, .height = 120});
+  ASSERT_TRUE(front.bring_forward());
+  RunningApp running(start_with({}));
+  ASSERT_TRUE(running.built()) << running.built().error();
+  const HWND foreground = GetForegroundWindow();
+  for (int i = 0; i < 4; ++i) {
+    auto bar = running.app().create_window(
+        bar_config(fmt::format("frame-{}", i), 10.0 + i * 40, 10, 30, 20));
+    ASSERT_TRUE(bar) << bar.error();
+  }
+  ASSERT_TRUE(running.pages_loaded());
+  running.settle();
+  for (int i = 0; i < 4; ++i) {
+    const HWND bar = running.hwnd(fmt::format("frame-{}", i));
+    EXPECT_EQ(GetWindowLongPtrW(bar, GWL_EXSTYLE) & WS_EX_NOACTIVATE, WS_EX_NOACTIVATE);
+  }
+  EXPECT_EQ(GetForegroundWindow(), foreground);
+}
+
+TEST_F(WebView2Backend, AfterTheBrowsersEndEveryWindowGetsANewWebViewAndItsPage) {
+  RunningApp running(program_start());
+  ASSERT_TRUE(running.built()) << running.built().error();
+  auto events = std::make_shared<std::vector<shell::WindowEvent>>();  // loop thread only
+  running.app().find_window("agent")->on_window_event(
+      [events](shell::WindowEvent e) { events->push_back(e); });
+  running.on_loop([&] { running.environment().browser_exits(); });
+  ASSERT_TRUE(running.wait_until([&] { return running.environments_made() == 2; }));
+  ASSERT_TRUE(running.pages_loaded());
+  running.on_loop([&] {
+    for (const char* label : {"main", "agent"}) {
+      SCOPED_TRACE(label);
+      FakeWebView* view = running.view(label);
+      ASSERT_NE(view, nullptr);
+      EXPECT_EQ(view->navigated.size(), 1u);
+      EXPECT_FALSE(view->closed());
+    }
+    // A task in hand ends as with an ended renderer.
+    EXPECT_THAT(*events, ::testing::ElementsAre(shell::WindowEvent::page_reloaded));
+  });
+  // The new web views answer the page.
+  running.on_loop([&] {
+    running.view("main")->page_posts(std::wstring(kApp) + L"/index.html",
+                                     LR"(3:{"cmd":"platform_name","args":{}})");
+  });
+  EXPECT_THAT(answers(running, "main", 1), ::testing::ElementsAre(::testing::StartsWith(L"3:")));
+}
+
+TEST_F(WebView2Backend, WhenTheBrowserCannotBeMadeAgainEveryWindowEndsWithTheError) {
+  std::mutex mu;
+  std::vector<std::string> failed;
+  WebView2AppOptions options;
+  options.window_failed = [&](const std::string& label, const std::string& error) {
+    std::lock_guard lock(mu);
+    failed.push_back(label + ": " + error);
+  };
+  RunningApp running(program_start(), std::move(options));
+  ASSERT_TRUE(running.built()) << running.built().error();
+  running.refuse_next(RPC_E_DISCONNECTED);
+  running.on_loop([&] { running.environment().browser_exits(); });
+  EXPECT_TRUE(running.wait_until([&] { return running.app().windows().empty(); }));
+  std::lock_guard lock(mu);
+  EXPECT_THAT(failed, ::testing::UnorderedElementsAre(::testing::StartsWith("main: "),
+                                                      ::testing::StartsWith("agent: ")));
+  EXPECT_THAT(failed, ::testing::Each(::testing::HasSubstr("0x80010108")));
+}
+
+TEST_F(WebView2Backend, BeforeARelaunchEveryWebViewIsClosedAndTheBrowserHasEnded) {
+  RunningApp running(program_start());
+  ASSERT_TRUE(running.built()) << running.built().error();
+  bool ended = false;
+  running.on_loop([&] {
+    ended = running.app().close_views_and_wait(std::chrono::seconds(30));
+    for (const char* label : {"main", "agent"}) {
+      EXPECT_TRUE(running.controller(label)->closed) << label;
+    }
+  });
+  EXPECT_TRUE(ended);
+}
+
+TEST_F(WebView2Backend, AWindowMoveStartsOnlyAfterThePagesCallIsAnswered) {
+  RunningApp running(program_start());
+  ASSERT_TRUE(running.built()) << running.built().error();
+  RECT r{};
+  ASSERT_TRUE(GetWindowRect(running.hwnd("main"), &r));
+  auto input = make_sendinput_input()->open();
+  ASSERT_TRUE(input) << input.error();
+  // The person holds the button down on the page's drag region.
+  ASSERT_TRUE((*input)->move_to((r.left + r.right) / 2, (r.top + r.bottom) / 2));
+  ASSERT_TRUE((*input)->button(MouseButton::left, KeyMotion::press));
+  std::atomic<bool> answered = false, ran = false;
+  // Lets go once the call was answered, or once the message loop ran inside it (the old
+  // way), which the move loop would otherwise hold until the button is up.
+  std::thread releaser([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!answered && !ran && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    auto own = make_sendinput_input()->open();
+    if (own) (void)(*own)->button(MouseButton::left, KeyMotion::release);
+  });
+  bool reentered = true;
+  running.on_loop([&] {
+    auto& rules = running.environment().rules();
+    rules.reentered = false;
+    rules.later([&] { ran = true; });  // work a nested message loop would run
+    running.view("main")->page_posts(app_page("index.html"),
+                                     call_message(1, "plugin:window|start_dragging"));
+    reentered = rules.reentered;
+    answered = true;
+  });
+  releaser.join();
+  EXPECT_FALSE(reentered);
+  EXPECT_THAT(answers(running, "main", 1), ::testing::ElementsAre(answer_of(1, Json(nullptr))));
+}
+
+TEST(WebView2Placement, ALogicalPointTakesTheFactorOfTheMonitorItFallsOn) {
+  using shell::Monitor;
+  // A primary at 1.0 and a second monitor to its right at 1.5, whose logical rectangles
+  // overlap; a third at 1.25 below with a gap beside it.
+  const std::vector<Monitor> monitors = {
+      {"primary", {0, 0}, {1920, 1080}, 1.0},
+      {"second", {1920, 0}, {2880, 1620}, 1.5},
+      {"third", {0, 1080}, {1920, 1080}, 1.25},
+  };
+  struct Row {
+    LogicalPosition point;
+    PhysicalPosition expected;
+  };
+  const std::vector<Row> rows = {
+      {{100, 100}, {100, 100}},
+      {{1280, 0}, {1920, 0}},        // the second's origin, inside the primary's as well
+      {{1280, 1076}, {1920, 1614}},  // its bottom bar
+      {{3196, 0}, {4794, 0}},        // its right bar
+      {{1000, 864}, {1250, 1080}},   // the third's origin is (0, 864)
+      {{5000, 5000}, {5000, 5000}},  // off every monitor: the primary's factor
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(fmt::format("{},{}", row.point.x, row.point.y));
+    EXPECT_EQ(shell::windows::physical_point(row.point, monitors), row.expected);
+  }
 }
 
 TEST_F(WebView2Backend, TheCloseRequestOfMainEndsTheProgramWithZero) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes, for each named interface of WebView2.h, a class NotImplemented_<name> that
-implements every method of the interface itself (not of its base) with E_NOTIMPL, so the
-tests' fake web view overrides only what the backend uses.
+implements every method of the interface and of its bases up to IUnknown with E_NOTIMPL,
+so the tests' fake web view overrides only what the backend uses.
 
   not_implemented.py WebView2.h OUT.hpp INTERFACE...
 """
@@ -14,6 +14,8 @@ def methods(header, name):
                       r"\s*:\s*public\s+(\w+)\s*\{\s*public:", header)
     if not start:
         sys.exit(f"not_implemented.py: no interface {name}")
+    if start.group(1) != "IUnknown":
+        yield from methods(header, start.group(1))
     body = header[start.end():header.index("};", start.end())]
     body = re.sub(r"/\*.*?\*/", "", body, flags=re.S)
     for m in re.finditer(r"virtual\s+HRESULT\s+STDMETHODCALLTYPE\s+(\w+)\s*\((.*?)\)\s*=\s*0;",
