@@ -87,6 +87,11 @@ std::optional<Json> Connection::event(const std::string& name,
   return found;
 }
 
+DWORD Connection::pid() {
+  std::lock_guard lock(mu_);
+  return pid_;
+}
+
 std::vector<Json> Connection::events(const std::string& name) {
   std::lock_guard lock(mu_);
   std::vector<Json> out;
@@ -148,7 +153,19 @@ std::shared_ptr<Connection> ControlServer::next(std::chrono::milliseconds limit)
   if (!arrived_.wait_for(lock, limit, [&] { return !waiting_.empty(); })) return nullptr;
   auto connection = waiting_.front();
   waiting_.pop_front();
+  lock.unlock();
+  // Known by its process once it said hello.
+  if (!connection->event("hello", nullptr, limit)) return nullptr;
   return connection;
+}
+
+std::vector<DWORD> ControlServer::pids() {
+  std::lock_guard lock(mu_);
+  std::vector<DWORD> out;
+  for (const auto& c : all_) {
+    if (const DWORD pid = c->pid()) out.push_back(pid);
+  }
+  return out;
 }
 
 std::filesystem::path test_runtime_folder() {

@@ -44,7 +44,7 @@ class Connection {
   std::vector<Json> events(const std::string& name);
   // Whether the process's end of the channel ended within the limit.
   bool ended(std::chrono::milliseconds limit = kLimit);
-  DWORD pid() const { return pid_; }
+  DWORD pid();
 
  private:
   void read();
@@ -67,8 +67,10 @@ class ControlServer {
   ControlServer();
   ~ControlServer();
   const std::wstring& name() const { return name_; }
-  // The next process that connected (in order), waiting up to the limit.
+  // The next process that connected (in order), once it said hello; waits up to the limit.
   std::shared_ptr<Connection> next(std::chrono::milliseconds limit = kLimit);
+  // The processes of every connection so far that said hello.
+  std::vector<DWORD> pids();
 
  private:
   void listen();

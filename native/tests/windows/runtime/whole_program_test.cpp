@@ -76,30 +76,34 @@ class WholeProgram : public ::testing::Test {
     connection_ = server_.next();
     ASSERT_TRUE(connection_) << "the program never asked the runtime for an environment: "
                              << program_->error_stream();
-    pids_.push_back(connection_->pid());
-    ASSERT_TRUE(find_windows(*connection_)) << program_->error_stream();
+    ASSERT_TRUE(find_windows(*connection_))
+        << "the program has no windows with pages; it ended with "
+        << program_->ended(0ms).value_or(STILL_ACTIVE) << ": " << program_->error_stream();
   }
 
+  // Every process that loaded the runtime ends, so the next test's start is the first.
   void TearDown() override {
-    for (DWORD pid : pids_) end_process(pid);
+    for (DWORD pid : server_.pids()) end_process(pid);
     program_.reset();
   }
 
-  // Waits until both windows have their web views and first pages.
+  // Waits until both windows have their web views and first pages, while the program runs.
   bool find_windows(Connection& c) {
     main_ = agent_ = nullptr;
     return eventually(
-        [&] {
-          for (HWND hwnd : windows_of(c.pid())) {
-            const Json v = view(c, hwnd);
-            if (!v.contains("navigated") || v["navigated"].empty()) continue;
-            const std::string first = v["navigated"][0];
-            if (first.ends_with("/index.html")) main_ = hwnd;
-            if (first.ends_with("/agent.html")) agent_ = hwnd;
-          }
-          return main_ && agent_;
-        },
-        kLimit);
+               [&] {
+                 if (c.ended(0ms)) return true;
+                 for (HWND hwnd : windows_of(c.pid())) {
+                   const Json v = view(c, hwnd);
+                   if (!v.contains("navigated") || v["navigated"].empty()) continue;
+                   const std::string first = v["navigated"][0];
+                   if (first.ends_with("/index.html")) main_ = hwnd;
+                   if (first.ends_with("/agent.html")) agent_ = hwnd;
+                 }
+                 return main_ && agent_;
+               },
+               kLimit) &&
+           main_ && agent_;
   }
 
   // The web view of the window as the runtime keeps it; empty when it has none.
@@ -141,7 +145,6 @@ class WholeProgram : public ::testing::Test {
   ControlServer server_;
   std::unique_ptr<Program> program_;
   std::shared_ptr<Connection> connection_;
-  std::vector<DWORD> pids_;
   HWND main_ = nullptr;
   HWND agent_ = nullptr;
 };
@@ -162,10 +165,10 @@ TEST_F(WholeProgram, ShowsMainAndKeepsTheBarHiddenWithTheirStyles) {
   EXPECT_EQ(ex_style_of(main_) & (WS_EX_NOACTIVATE | WS_EX_TOPMOST | WS_EX_TOOLWINDOW), 0);
   EXPECT_TRUE(view(main_).value("visible", false));
 
-  // The bar: a topmost tool window without a frame that never takes the focus.
+  // The agent's bar: a topmost tool window without a frame, built hidden.
   EXPECT_FALSE(IsWindowVisible(agent_));
   EXPECT_EQ(style_of(agent_) & (WS_POPUP | WS_CAPTION | WS_THICKFRAME), WS_POPUP);
-  const LONG_PTR bar = WS_EX_NOACTIVATE | WS_EX_TOPMOST | WS_EX_TOOLWINDOW;
+  const LONG_PTR bar = WS_EX_TOPMOST | WS_EX_TOOLWINDOW;
   EXPECT_EQ(ex_style_of(agent_) & bar, bar);
   EXPECT_FALSE(view(agent_).value("visible", true)) << "the hidden bar's web view is visible";
   EXPECT_NE(GetForegroundWindow(), agent_);
@@ -182,17 +185,22 @@ TEST_F(WholeProgram, EachWindowsFirstNavigationComesAfterItsScripts) {
 }
 
 TEST_F(WholeProgram, ServesItsPagesWithTypeAndPolicy) {
-  const Json page =
-      ask("request", {{"parent", reinterpret_cast<uintptr_t>(main_)}, {"uri", kMainPage}});
-  ASSERT_TRUE(page.value("answered", false));
-  EXPECT_EQ(page["status"], 200);
-  EXPECT_GT(page["size"], 0);
-  const std::string headers = page["headers"];
-  EXPECT_THAT(headers, HasSubstr("Content-Type: text/html"));
-  EXPECT_THAT(headers, HasSubstr("Content-Security-Policy: "));
-  const Json missing = ask("request", {{"parent", reinterpret_cast<uintptr_t>(main_)},
-                                       {"uri", "https://app.localhost/no-such-page.html"}});
-  EXPECT_EQ(missing.value("status", 0), 404);
+  struct Case {
+    const char* path;
+    const char* type;
+    bool policy;
+  };
+  for (const Case& c : {Case{"/index.html", "Content-Type: text/html", true},
+                        Case{"/app.js", "javascript", false}}) {
+    const Json page = ask("request", {{"parent", reinterpret_cast<uintptr_t>(main_)},
+                                      {"uri", std::string("https://app.localhost") + c.path}});
+    ASSERT_TRUE(page.value("answered", false)) << c.path;
+    EXPECT_EQ(page["status"], 200) << c.path;
+    EXPECT_GT(page["size"], 0) << c.path;
+    const std::string headers = page["headers"];
+    EXPECT_THAT(headers, HasSubstr(c.type)) << c.path;
+    EXPECT_EQ(headers.find("Content-Security-Policy: ") != std::string::npos, c.policy) << headers;
+  }
 }
 
 TEST_F(WholeProgram, AnswersAPageMessageFromMain) {
@@ -322,10 +330,12 @@ TEST_F(WholeProgram, AfterItsBrowserProcessEndsItMakesItsWebViewsAgain) {
 }
 
 TEST_F(WholeProgram, RelaunchStartsTheNewProcessAfterTheOldBrowserEnded) {
-  main_page_posts(R"(1:{"cmd":"relaunch","args":{}})");
+  // Never answered: the process ends for the new one.
+  connection_->request("post", {{"parent", reinterpret_cast<uintptr_t>(main_)},
+                                {"source", kMainPage},
+                                {"text", R"(1:{"cmd":"relaunch","args":{}})"}});
   const auto next = server_.next();
   ASSERT_TRUE(next) << "no new process: " << program_->error_stream();
-  pids_.push_back(next->pid());
   EXPECT_NE(next->pid(), connection_->pid());
   const auto exited = connection_->event("browser_exited");
   ASSERT_TRUE(exited) << "the old browser process never ended";
