@@ -223,6 +223,8 @@ std::optional<DWORD> Program::ended(std::chrono::milliseconds limit) {
   }
   DWORD code = 0;
   GetExitCodeProcess(process_.get(), &code);
+  // All it wrote is read once its end of the pipe has closed with it.
+  if (drain_.joinable()) drain_.join();
   return code;
 }
 

@@ -95,7 +95,7 @@ class Program {
   ~Program();
   bool started() const { return static_cast<bool>(process_); }
   DWORD pid() const { return pid_; }
-  // The exit code once it ended within the limit.
+  // The exit code once it ended within the limit, with its streams read to their end.
   std::optional<DWORD> ended(std::chrono::milliseconds limit = kLimit);
   std::string error_stream();
 
