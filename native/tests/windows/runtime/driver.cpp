@@ -204,6 +204,9 @@ Program::Program(const std::filesystem::path& exe, const std::vector<std::wstrin
       std::lock_guard lock(mu_);
       output_.append(buffer, got);
     }
+    std::lock_guard lock(mu_);
+    drain_ended_ = true;
+    drained_.notify_all();
   });
 }
 
@@ -223,13 +226,16 @@ std::optional<DWORD> Program::ended(std::chrono::milliseconds limit) {
   }
   DWORD code = 0;
   GetExitCodeProcess(process_.get(), &code);
-  // All it wrote is read once its end of the pipe has closed with it.
-  if (drain_.joinable()) drain_.join();
   return code;
 }
 
 std::string Program::error_stream() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  // Once it ended, all it wrote is read when its end of the pipe has closed with it (or
+  // with a process it handed the pipe to).
+  if (process_ && WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) {
+    drained_.wait_for(lock, kLimit, [&] { return drain_ended_; });
+  }
   return output_;
 }
 

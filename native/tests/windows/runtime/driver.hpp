@@ -95,8 +95,9 @@ class Program {
   ~Program();
   bool started() const { return static_cast<bool>(process_); }
   DWORD pid() const { return pid_; }
-  // The exit code once it ended within the limit, with its streams read to their end.
+  // The exit code once it ended within the limit.
   std::optional<DWORD> ended(std::chrono::milliseconds limit = kLimit);
+  // What it wrote to its error and output streams; once it ended, all of it.
   std::string error_stream();
 
  private:
@@ -104,7 +105,9 @@ class Program {
   DWORD pid_ = 0;
   win::Handle read_end_;
   std::mutex mu_;
+  std::condition_variable drained_;
   std::string output_;
+  bool drain_ended_ = false;
   std::thread drain_;
 };
 
