@@ -167,6 +167,7 @@ class WebView2Window final : public Window,
   void page_failed(const std::string& error);
   void focus_view();
   void show_view(bool shown);
+  void said(const char* call, HRESULT hr) const;
   void fit_view();
   void place(std::optional<PhysicalPosition> at, LogicalSize size);
   void destroyed();

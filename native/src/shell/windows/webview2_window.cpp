@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <cmath>
+#include <cstdio>
 
 #include "platform/windows/wide_text.hpp"
 #include "shell/windows/webview2_shell.hpp"
@@ -501,14 +502,23 @@ void WebView2Window::page_failed(const std::string& error) {
   });
 }
 
+// A call of a working web view that failed: said, the window goes on.
+void WebView2Window::said(const char* call, HRESULT hr) const {
+  if (SUCCEEDED(hr)) return;
+  std::fprintf(stderr, "the web view of `%s`: %s failed: %s\n", config_.label.c_str(), call,
+               hresult_text(hr).c_str());
+}
+
 void WebView2Window::focus_view() {
-  if (controller_ && !failed_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+  if (controller_ && !failed_) {
+    said("MoveFocus", controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC));
+  }
 }
 
 void WebView2Window::show_view(bool shown) {
   if (!controller_ || failed_ || shown == view_shown_) return;
   view_shown_ = shown;
-  controller_->put_IsVisible(shown);
+  said("put_IsVisible", controller_->put_IsVisible(shown));
 }
 
 void WebView2Window::fit_view() {
@@ -519,11 +529,12 @@ void WebView2Window::fit_view() {
 }
 
 void WebView2Window::run_script(const std::string& script) {
-  if (view_) view_->ExecuteScript(win::to_wide(script).c_str(), nullptr);
+  if (view_) said("ExecuteScript", view_->ExecuteScript(win::to_wide(script).c_str(), nullptr));
 }
 
 void WebView2Window::post_to_page(const std::string& text) {
-  if (view_) view_->PostWebMessageAsString(win::to_wide(text).c_str());
+  if (view_)
+    said("PostWebMessageAsString", view_->PostWebMessageAsString(win::to_wide(text).c_str()));
 }
 
 Result<void> WebView2Window::setter(std::function<void(WebView2Window&)> op) {
@@ -721,7 +732,9 @@ LRESULT WebView2Window::handle(UINT msg, WPARAM wp, LPARAM lp) {
     case WM_MOVING:
     case WM_MOVE:
       // The engine's own popups (a <select>'s list) open where the window is now.
-      if (controller_ && !failed_) controller_->NotifyParentWindowPositionChanged();
+      if (controller_ && !failed_) {
+        said("NotifyParentWindowPositionChanged", controller_->NotifyParentWindowPositionChanged());
+      }
       if (msg == WM_MOVE) fire(WindowEvent::moved);
       break;
     case WM_SIZE:

@@ -159,6 +159,12 @@ TEST_F(FakeWebView2, EveryCompletionRunsLaterFromTheMessageLoop) {
     const char* name;
     std::function<HRESULT(int& calls)> call;
   };
+  auto count = [](int& calls) {
+    return [&calls](auto...) -> HRESULT {
+      ++calls;
+      return S_OK;
+    };
+  };
   const std::vector<Row> rows = {
       {"controller",
        [&](int& calls) {
@@ -166,10 +172,7 @@ TEST_F(FakeWebView2, EveryCompletionRunsLaterFromTheMessageLoop) {
              parent_.get(),
              make_handler<ControllerDone,
                           IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
-                 [&calls](HRESULT, ICoreWebView2Controller*) -> HRESULT {
-                   ++calls;
-                   return S_OK;
-                 })
+                 count(calls))
                  .get());
        }},
       {"added script",
@@ -178,21 +181,15 @@ TEST_F(FakeWebView2, EveryCompletionRunsLaterFromTheMessageLoop) {
              L"window.x = 1",
              make_handler<ScriptAdded,
                           IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
-                 [&calls](HRESULT, LPCWSTR) -> HRESULT {
-                   ++calls;
-                   return S_OK;
-                 })
+                 count(calls))
                  .get());
        }},
       {"script run",
        [&](int& calls) {
          return view->ExecuteScript(
-             L"1", make_handler<ScriptRun, IID_ICoreWebView2ExecuteScriptCompletedHandler>(
-                       [&calls](HRESULT, LPCWSTR) -> HRESULT {
-                         ++calls;
-                         return S_OK;
-                       })
-                       .get());
+             L"1",
+             make_handler<ScriptRun, IID_ICoreWebView2ExecuteScriptCompletedHandler>(count(calls))
+                 .get());
        }},
   };
   for (const auto& row : rows) {
