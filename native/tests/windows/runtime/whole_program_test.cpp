@@ -12,6 +12,7 @@
 #include <shlobj.h>
 
 #include <algorithm>
+#include <functional>
 #include <regex>
 
 #include <fmt/format.h>
@@ -264,15 +265,21 @@ TEST_F(WholeProgram, ActivationMovesTheFocusIntoTheView) {
 }
 
 TEST_F(WholeProgram, HiddenOrMinimisedWindowsTellTheirViewsSo) {
+  // Minimised and restored as from the task bar; hidden and shown again.
+  const auto minimise = [&] { PostMessageW(main_, WM_SYSCOMMAND, SC_MINIMIZE, 0); };
+  const auto restore = [&] { PostMessageW(main_, WM_SYSCOMMAND, SC_RESTORE, 0); };
+  const auto hide = [&] { ShowWindow(main_, SW_HIDE); };
+  const auto show = [&] { ShowWindow(main_, SW_SHOWNOACTIVATE); };
   struct Case {
-    int hide, show;
+    std::function<void()> away, back;
     const char* what;
   };
-  for (const Case& c :
-       {Case{SW_MINIMIZE, SW_RESTORE, "minimised"}, Case{SW_HIDE, SW_SHOW, "hidden"}}) {
-    ShowWindow(main_, c.hide);
+  for (const Case& c : {Case{minimise, restore, "minimised"}, Case{hide, show, "hidden"}}) {
+    c.away();
+    ASSERT_TRUE(eventually([&] { return IsIconic(main_) || !IsWindowVisible(main_); })) << c.what;
     EXPECT_TRUE(eventually([&] { return !view(main_).value("visible", true); }, kLimit)) << c.what;
-    ShowWindow(main_, c.show);
+    c.back();
+    ASSERT_TRUE(eventually([&] { return !IsIconic(main_) && IsWindowVisible(main_); })) << c.what;
     EXPECT_TRUE(eventually([&] { return view(main_).value("visible", false); }, kLimit)) << c.what;
   }
 }
