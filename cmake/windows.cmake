@@ -161,4 +161,5 @@ std::vector<std::string> embedded_channel_scripts() {
   target_include_directories(windows_tests PRIVATE ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(windows_tests PRIVATE velmar_app_codecs velmar_shell_webview2)
   add_dependencies(windows_tests velmar)
+  include(${CMAKE_SOURCE_DIR}/cmake/windows_test_runtime.cmake)
 endif()

@@ -34,7 +34,8 @@ import { mediaRoutes } from "./routes/media.mjs";
 import { DEFAULT_MODELS } from "./routes/models.mjs";
 import { signinRoutes } from "./routes/signin.mjs";
 
-const DEFAULT_ORIGINS = ["app://localhost"];
+// The program's pages: app://localhost on Linux, https://app.localhost on Windows.
+const DEFAULT_ORIGINS = ["app://localhost", "https://app.localhost"];
 const CONFIG = ["priceUnits", "account", "latestVersion", "keys", "models", "jobPlan", "jobError", "claimKey"];
 
 function freshState(options = {}) {

@@ -35,8 +35,8 @@ test("api-key: the key form is required on keyed calls, not on the version call"
   assert.equal((await call("/api/v1/me")).status, 200);
 });
 
-test("CORS: allowed origins get the headers and a preflight answer, others none", async () => {
-  for (const origin of ["app://localhost", "http://127.0.0.1:9"]) {
+test("CORS: both origins of the program and the allowed ones get the headers and a preflight answer, others none", async () => {
+  for (const origin of ["app://localhost", "https://app.localhost", "http://127.0.0.1:9"]) {
     const pre = await fetch(s.url + "/api/v1/agent/tasks", {
       method: "OPTIONS",
       headers: { Origin: origin, "Access-Control-Request-Method": "POST", "Access-Control-Request-Headers": "authorization,content-type" },
