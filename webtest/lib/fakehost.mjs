@@ -44,7 +44,7 @@ export function fakeHost(cfg) {
       return !!h;
     },
     // An event the program holds for the window's next page: the first listener of it that a
-    // page registers from now on gets it, after the answer to its listen (kept for the session,
+    // page registers from now on gets it, once its listen is answered (kept for the session,
     // as the program outlives a page loaded again).
     hold(name, payload = null) {
       sessionStorage.setItem("__held__", JSON.stringify({ ...heldEvents(), [name]: payload }));
@@ -161,14 +161,17 @@ export function fakeHost(cfg) {
         listen(name, handler) {
           listeners[name] = handler;
           calls.push({ cmd: "listen", args: { name } });
-          const answered = Promise.resolve(() => delete listeners[name]);
-          const held = heldEvents();
-          if (Object.hasOwn(held, name)) {
-            const { [name]: payload, ...rest } = held;
-            sessionStorage.setItem("__held__", JSON.stringify(rest));
-            answered.then(() => handler({ event: name, payload }));
-          }
-          return answered;
+          // As the bridge does: a held event reaches the handler once the listen is answered,
+          // before the page's await of it goes on.
+          return Promise.resolve().then(() => {
+            const held = heldEvents();
+            if (Object.hasOwn(held, name)) {
+              const { [name]: payload, ...rest } = held;
+              sessionStorage.setItem("__held__", JSON.stringify(rest));
+              handler({ event: name, payload });
+            }
+            return () => delete listeners[name];
+          });
         },
       },
     },
